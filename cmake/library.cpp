@@ -1,0 +1,1 @@
+// libravlo: the sources live in the component folders; this unit only anchors the target.

@@ -1,0 +1,55 @@
+// Status codes shared by the host layer and the system.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+
+namespace android {
+
+typedef int32_t status_t;
+
+enum {
+    OK = 0,
+    NO_ERROR = 0,
+    UNKNOWN_ERROR = INT32_MIN,
+    NO_MEMORY = -ENOMEM,
+    INVALID_OPERATION = -ENOSYS,
+    BAD_VALUE = -EINVAL,
+    BAD_TYPE = INT32_MIN + 1,
+    NAME_NOT_FOUND = -ENOENT,
+    PERMISSION_DENIED = -EPERM,
+    NO_INIT = -ENODEV,
+    ALREADY_EXISTS = -EEXIST,
+    DEAD_OBJECT = -EPIPE,
+    FAILED_TRANSACTION = INT32_MIN + 2,
+    BAD_INDEX = -EOVERFLOW,
+    NOT_ENOUGH_DATA = -ENODATA,
+    WOULD_BLOCK = -EWOULDBLOCK,
+    TIMED_OUT = -ETIMEDOUT,
+    UNKNOWN_TRANSACTION = -EBADMSG,
+    FDS_NOT_ALLOWED = INT32_MIN + 7,
+};
+
+// Media results, as the platform's media framework numbers them.
+enum {
+    MEDIA_ERROR_BASE = -1000,
+    ERROR_ALREADY_CONNECTED = MEDIA_ERROR_BASE,
+    ERROR_NOT_CONNECTED = MEDIA_ERROR_BASE - 1,
+    ERROR_UNKNOWN_HOST = MEDIA_ERROR_BASE - 2,
+    ERROR_CANNOT_CONNECT = MEDIA_ERROR_BASE - 3,
+    ERROR_IO = MEDIA_ERROR_BASE - 4,
+    ERROR_CONNECTION_LOST = MEDIA_ERROR_BASE - 5,
+    ERROR_MALFORMED = MEDIA_ERROR_BASE - 7,
+    ERROR_OUT_OF_RANGE = MEDIA_ERROR_BASE - 8,
+    ERROR_BUFFER_TOO_SMALL = MEDIA_ERROR_BASE - 9,
+    ERROR_UNSUPPORTED = MEDIA_ERROR_BASE - 10,
+    ERROR_END_OF_STREAM = MEDIA_ERROR_BASE - 11,
+    INFO_FORMAT_CHANGED = MEDIA_ERROR_BASE - 12,
+    INFO_DISCONTINUITY = MEDIA_ERROR_BASE - 13,
+    INFO_OUTPUT_BUFFERS_CHANGED = MEDIA_ERROR_BASE - 14,
+};
+
+// Readable name of a status, for log lines.
+const char* statusToString(status_t err);
+
+}  // namespace android
