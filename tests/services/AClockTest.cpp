@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <foundation/ALooper.h>
+#include <log/log.h>
 #include <log/log_capture.h>
 
 #include "ravlo/AClock.h"
@@ -278,6 +279,9 @@ TEST_F(AClockTest, StrategiesKeepTheirOwnState) {
 // Readers on several threads and an anchoring writer, on the real clock: the lock serialises them.
 TEST(AClockThreadTest, ReadersAndAnAnchoringWriterShareTheLock) {
     ALooper::ClearNowUsForTest();
+    // The unanchored answers log at info level: keep them off standard error.
+    const int savedPrio = getMinLogPriority();
+    setMinLogPriority(ANDROID_LOG_WARN);
     sp<AClock> clock = new AClock();
     const int64_t startUs = ALooper::GetNowUs();
     std::atomic<bool> done{false};
@@ -315,6 +319,7 @@ TEST(AClockThreadTest, ReadersAndAnAnchoringWriterShareTheLock) {
     writer.join();
     for (std::thread& t : readers) t.join();
     EXPECT_GT(answers.load(), 0);
+    setMinLogPriority(savedPrio);
 }
 
 }  // namespace
