@@ -1,0 +1,195 @@
+#define LOG_TAG "MPEG4Source"
+#include <media/MPEG4Track.h>
+
+#include <cstring>
+#include <memory>
+
+#include <log/log.h>
+
+namespace android {
+
+MPEG4Source::MPEG4Source(const sp<DataSource>& source, const sp<MPEG4Track>& track)
+    : mDataSource(source), mTrack(track) {
+    if (mDataSource->getSize(&mSourceSize) != OK) mSourceSize = 0;
+}
+
+status_t MPEG4Source::start(MetaData* /*params*/) {
+    Mutex::Autolock autoLock(mLock);
+    if (mStarted) return INVALID_OPERATION;
+    mStarted = true;
+    mNextSample = 0;
+    return OK;
+}
+
+status_t MPEG4Source::stop() {
+    Mutex::Autolock autoLock(mLock);
+    if (!mStarted) return INVALID_OPERATION;
+    mStarted = false;
+    return OK;
+}
+
+sp<MetaData> MPEG4Source::getFormat() {
+    Mutex::Autolock autoLock(mLock);
+    sp<MetaData> format = new MetaData(*mTrack->mMeta);
+    format->setInt64(kKeyDuration, mTimeMap.toPlayTimeUs(mTrack->mDurationUs));
+    return format;
+}
+
+status_t MPEG4Source::setRegionData(const char* regionText, int32_t mode) {
+    Mutex::Autolock autoLock(mLock);
+    mTimeMap = RegionTimeMap(regionText, mode);
+    ALOGI("setRegionData mode %d: %zu regions", mode, mTimeMap.regions().size());
+    return OK;
+}
+
+int64_t MPEG4Source::playTimeUs_l(size_t index) const {
+    return mTimeMap.toPlayTimeUs(mTrack->mSamples[index].mTimeUs);
+}
+
+ssize_t MPEG4Source::findSeekSample_l(int64_t timeUs, ReadOptions::SeekMode mode, status_t* err) const {
+    *err = OK;
+    const std::vector<uint32_t>& sync = mTrack->mSyncSamples;
+    switch (mode) {
+        case ReadOptions::SEEK_FRAME_INDEX: {
+            const size_t count = mTrack->mPresentationOrder.size();
+            const size_t frame = timeUs <= 0 ? 0 : std::min<uint64_t>(timeUs, count - 1);
+            timeUs = playTimeUs_l(mTrack->mPresentationOrder[frame]);
+            mode = ReadOptions::SEEK_PREVIOUS_SYNC;
+            break;
+        }
+        case ReadOptions::SEEK_CLOSEST:
+            mode = ReadOptions::SEEK_PREVIOUS_SYNC;
+            break;
+        case ReadOptions::SEEK_PREVIOUS_SYNC:
+        case ReadOptions::SEEK_NEXT_SYNC:
+        case ReadOptions::SEEK_CLOSEST_SYNC:
+            break;
+        default:
+            *err = BAD_VALUE;
+            return -1;
+    }
+    // The sync samples at or before and at or after the target, by presentation time; the earlier
+    // sample wins among equal times.
+    ssize_t before = -1, after = -1, first = -1;
+    int64_t beforeUs = 0, afterUs = 0, firstUs = 0;
+    for (uint32_t index : sync) {
+        const int64_t t = playTimeUs_l(index);
+        if (first < 0 || t < firstUs) {
+            first = index;
+            firstUs = t;
+        }
+        if (t <= timeUs && (before < 0 || t > beforeUs)) {
+            before = index;
+            beforeUs = t;
+        }
+        if (t >= timeUs && (after < 0 || t < afterUs)) {
+            after = index;
+            afterUs = t;
+        }
+    }
+    switch (mode) {
+        case ReadOptions::SEEK_PREVIOUS_SYNC:
+            return before >= 0 ? before : first;
+        case ReadOptions::SEEK_NEXT_SYNC:
+            return after;
+        default:
+            if (before < 0) return after;
+            if (after < 0) return before;
+            return (afterUs - timeUs < timeUs - beforeUs) ? after : before;
+    }
+}
+
+status_t MPEG4Source::getSyncSampleTime(const ReadOptions* options, int64_t* syncTimeUs) {
+    int64_t timeUs;
+    ReadOptions::SeekMode mode;
+    if (options == nullptr || syncTimeUs == nullptr || !options->getSeekTo(&timeUs, &mode)) return BAD_VALUE;
+    Mutex::Autolock autoLock(mLock);
+    status_t err;
+    const ssize_t index = findSeekSample_l(timeUs, mode, &err);
+    if (err != OK) return err;
+    if (index < 0) return ERROR_END_OF_STREAM;
+    *syncTimeUs = playTimeUs_l(static_cast<size_t>(index));
+    return OK;
+}
+
+status_t MPEG4Source::read(MediaBuffer** buffer, const ReadOptions* options) {
+    if (buffer == nullptr) return BAD_VALUE;
+    *buffer = nullptr;
+    Mutex::Autolock autoLock(mLock);
+    int64_t seekTimeUs;
+    ReadOptions::SeekMode mode;
+    if (options != nullptr && options->getSeekTo(&seekTimeUs, &mode)) {
+        status_t err;
+        const ssize_t index = findSeekSample_l(seekTimeUs, mode, &err);
+        if (err != OK) return err;
+        mNextSample = index < 0 ? mTrack->mSamples.size() : static_cast<size_t>(index);
+    }
+    if (mNextSample >= mTrack->mSamples.size()) return ERROR_END_OF_STREAM;
+
+    const size_t index = mNextSample++;
+    const MPEG4Sample& sample = mTrack->mSamples[index];
+    MediaBuffer* out = nullptr;
+    const status_t err = readSample_l(sample, &out);
+    if (err != OK) return err;
+    const int64_t timeUs = playTimeUs_l(index);
+    sp<MetaData> meta = out->meta_data();
+    meta->setInt64(kKeyTime, timeUs);
+    meta->setInt64(kKeyDuration, mTimeMap.toPlayTimeUs(sample.mTimeUs + sample.mDurationUs) - timeUs);
+    if (sample.mSync) meta->setInt32(kKeyIsSyncFrame, 1);
+    *buffer = out;
+    return OK;
+}
+
+status_t MPEG4Source::readSample_l(const MPEG4Sample& sample, MediaBuffer** out) {
+    if (sample.mOffset > static_cast<uint64_t>(mSourceSize) ||
+        sample.mSize > static_cast<uint64_t>(mSourceSize) - sample.mOffset) {
+        ALOGE("sample at %llu (%u bytes) lies past the end of the data (%lld bytes)",
+              (unsigned long long)sample.mOffset, sample.mSize, (long long)mSourceSize);
+        return ERROR_IO;
+    }
+    std::unique_ptr<uint8_t[]> raw(new uint8_t[sample.mSize > 0 ? sample.mSize : 1]);
+    const ssize_t n = mDataSource->readAt(static_cast<off64_t>(sample.mOffset), raw.get(), sample.mSize);
+    if (n != static_cast<ssize_t>(sample.mSize)) {
+        ALOGE("short read of a sample: %zd of %u bytes", n, sample.mSize);
+        return ERROR_IO;
+    }
+    const bool nal = mTrack->mKind == MPEG4Track::kAvc || mTrack->mKind == MPEG4Track::kHevc;
+    if (!nal) {
+        MediaBuffer* buffer = new MediaBuffer(sample.mSize);
+        memcpy(buffer->data(), raw.get(), sample.mSize);
+        *out = buffer;
+        return OK;
+    }
+
+    // Length-prefixed NAL units to Annex B: each unit behind 00 00 00 01.
+    const uint32_t lengthSize = mTrack->mNalLengthSize;
+    size_t outSize = 0;
+    for (size_t pos = 0; pos < sample.mSize;) {
+        if (sample.mSize - pos < lengthSize) return ERROR_MALFORMED;
+        size_t length = 0;
+        for (uint32_t i = 0; i < lengthSize; ++i) length = (length << 8) | raw[pos + i];
+        pos += lengthSize;
+        if (length > sample.mSize - pos) {
+            ALOGE("NAL unit of %zu bytes overruns its sample", length);
+            return ERROR_MALFORMED;
+        }
+        pos += length;
+        outSize += 4 + length;
+    }
+    MediaBuffer* buffer = new MediaBuffer(outSize);
+    uint8_t* dst = static_cast<uint8_t*>(buffer->data());
+    for (size_t pos = 0; pos < sample.mSize;) {
+        size_t length = 0;
+        for (uint32_t i = 0; i < lengthSize; ++i) length = (length << 8) | raw[pos + i];
+        pos += lengthSize;
+        static const uint8_t kStartCode[4] = {0, 0, 0, 1};
+        memcpy(dst, kStartCode, 4);
+        memcpy(dst + 4, raw.get() + pos, length);
+        dst += 4 + length;
+        pos += length;
+    }
+    *out = buffer;
+    return OK;
+}
+
+}  // namespace android

@@ -1,0 +1,70 @@
+// Internal to the MP4 parser: a parsed track (immutable once built, shared by the extractor and every
+// source of the track) and its media source.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <media/DataSource.h>
+#include <media/IMediaSource.h>
+#include <media/MetaData.h>
+#include <media/RegionTimeMap.h>
+#include <utils/Mutex.h>
+
+namespace android {
+
+struct MPEG4Sample {
+    uint64_t mOffset;
+    uint32_t mSize;
+    bool mSync;
+    int64_t mTimeUs;      // presentation time on the file's timeline, never negative
+    int64_t mDurationUs;  // from the decoding-time table
+};
+
+struct MPEG4Track : public RefBase {
+    enum Kind { kAvc, kHevc, kAac, kMp3 };
+
+    Kind mKind = kAvc;
+    bool mIsVideo = false;
+    sp<MetaData> mMeta;              // track keys on the file's timeline
+    int64_t mDurationUs = 0;
+    uint32_t mNalLengthSize = 0;     // AVC/HEVC: 1, 2 or 4 (the length prefix of every NAL unit)
+    std::vector<MPEG4Sample> mSamples;       // decoding order
+    std::vector<uint32_t> mSyncSamples;      // indices into mSamples, in decoding order
+    std::vector<uint32_t> mPresentationOrder;  // indices into mSamples, by presentation time
+};
+
+class MPEG4Source : public IMediaSource {
+public:
+    MPEG4Source(const sp<DataSource>& source, const sp<MPEG4Track>& track);
+
+    status_t start(MetaData* params = nullptr) override;
+    status_t stop() override;
+    sp<MetaData> getFormat() override;
+    status_t read(MediaBuffer** buffer, const ReadOptions* options = nullptr) override;
+    status_t setRegionData(const char* regionText, int32_t mode) override;
+    status_t getSyncSampleTime(const ReadOptions* options, int64_t* syncTimeUs) override;
+
+protected:
+    ~MPEG4Source() override = default;
+
+private:
+    // --- Immutable after construction.
+    const sp<DataSource> mDataSource;
+    const sp<MPEG4Track> mTrack;
+    off64_t mSourceSize = 0;
+
+    // --- Guarded by mLock (reader thread and the engine's thread).
+    Mutex mLock;
+    bool mStarted = false;
+    size_t mNextSample = 0;  // decoding-order index of the next read
+    RegionTimeMap mTimeMap;
+
+    // The sample a seek of (timeUs, mode) starts at, by the rules of ReadOptions::SeekMode; -1 when
+    // there is none (next sync sample past the end), BAD_VALUE in *err for an unknown mode.
+    ssize_t findSeekSample_l(int64_t timeUs, ReadOptions::SeekMode mode, status_t* err) const;
+    int64_t playTimeUs_l(size_t index) const;
+    status_t readSample_l(const MPEG4Sample& sample, MediaBuffer** out);
+};
+
+}  // namespace android

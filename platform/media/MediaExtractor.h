@@ -1,0 +1,15 @@
+// MediaExtractor: picks the extractor for a data source. Only ISO base media files (MP4) are known.
+#pragma once
+
+#include <media/DataSource.h>
+#include <media/IMediaExtractor.h>
+
+namespace android {
+
+class MediaExtractor : public IMediaExtractor {
+public:
+    // Null when the data is not recognised, holds no track, or mime names another container.
+    static sp<IMediaExtractor> Create(const sp<DataSource>& source, const char* mime = nullptr);
+};
+
+}  // namespace android

@@ -1,0 +1,20 @@
+// mp4tag: adds our vendor udta values and region entries to an MP4 file, and prints what a file holds.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace android {
+
+struct TagRequest {
+    std::vector<std::pair<uint32_t, int32_t>> mUdta;          // key, value
+    std::vector<std::pair<std::string, std::string>> mRegions;  // entry name, text
+};
+
+int runInfo(const char* path, bool listSamples);
+// Prints the region entries the region-metadata reader finds.
+void printRegions(const char* path);
+int runSet(const char* in, const char* out, const TagRequest& request);
+
+}  // namespace android
