@@ -388,7 +388,6 @@ bool TrackBuilder::buildSamples() {
             offset = o32;
         }
         for (uint32_t k = 0; k < perChunk && index < count; ++k, ++index) {
-            if (offset > mFileSize) return fail("sample offset past the end of the file");
             samples[index].mOffset = offset;
             offset += samples[index].mSize;
         }

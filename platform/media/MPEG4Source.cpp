@@ -38,7 +38,7 @@ sp<MetaData> MPEG4Source::getFormat() {
 status_t MPEG4Source::setRegionData(const char* regionText, int32_t mode) {
     Mutex::Autolock autoLock(mLock);
     mTimeMap = RegionTimeMap(regionText, mode);
-    ALOGI("setRegionData mode %d: %zu regions", mode, mTimeMap.regions().size());
+    ALOGD("setRegionData mode %d: %zu regions", mode, mTimeMap.regions().size());
     return OK;
 }
 
