@@ -2,9 +2,11 @@
 //
 // The media sources deliver every time (sample times, seek targets, sync-sample answers, durations)
 // on this timeline once they are told the region text. It mirrors the engine's region table exactly:
-// the same tokenising (strtok on ":*\n" for slow/fast text, ":*!\n" for super-slow text, atoi, groups
-// of three: start ms, end ms, code; or four: t0, t1, t2 ms, code), the same refusals (a slow/fast code
-// outside 2..9, a super-slow code outside {1, 5, 6, 7, 8, 9}: no region at all) and the same bounds:
+// the same tokenising (pieces between the delimiters ":*\n" for slow/fast text, ":*!\n" for super-slow
+// text, each read as atoi reads it; groups of three: start ms, end ms, code; or four: t0, t1, t2 ms,
+// code), the same refusals (a value outside int32, a slow/fast code outside 2..9, a super-slow code
+// outside {1, 5, 6, 7, 8, 9}, each checked before it is narrowed to a byte: no region at all), the
+// same limit (the first kMaxRegions regions) and the same bounds:
 //   slow/fast   start'(0) = start(0); start'(i) = end'(i-1) + (start(i) - end(i-1));
 //               end'(i) = (int64)((float)timeScale(code) * (float)(end - start) + (float)start'(i))
 //   super-slow  start'(0) = t0(0); start'(i) = end'(i-1) + (t0(i) - t1(i-1));
@@ -15,6 +17,7 @@
 // "DEFAULT", mode 0, any other mode, or a text without a complete valid group: the identity.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +26,7 @@ namespace android {
 class RegionTimeMap {
 public:
     enum Mode : int32_t { kModeNone = 0, kModeSlowFast = 1, kModeSuperSlow = 3 };
+    static constexpr size_t kMaxRegions = 1024;
 
     struct Region {
         int64_t mFileStartUs;

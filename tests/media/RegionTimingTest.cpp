@@ -29,6 +29,9 @@ const MapCase kMapCases[] = {
          {{16777217000, 16777218000, 16777217000, 16777218000}}},
         {"slow/fast code 1 refuses the text", "1000:2000:2\n3000:4000:1\n", 1, {}},
         {"slow/fast code 10 refuses the text", "1000:2000:10", 1, {}},
+        {"a code is checked before it is narrowed", "1000:2000:258", 1, {}},
+        {"a value outside int32 refuses the text", "1000:2000:2\n3000:99999999999:2", 1, {}},
+        {"atoi-like tokens", " +1000:2000x:2", 1, {{1000000, 2000000, 1000000, 3000000}}},
         {"super-slow with best index", "1000:1200:7400:9!1", 3, {{1000000, 1200000, 1000000, 7400000}}},
         {"super-slow at normal speed", "1000:1200:7400:1", 3, {{1000000, 1200000, 1000000, 1200000}}},
         {"super-slow, two regions", "1000:1500:3000:9\n2500:2800:3100:1\n2", 3,
@@ -54,6 +57,14 @@ TEST(RegionTimeMapTest, BoundsMirrorTheRegionTable) {
         }
     }
     EXPECT_TRUE(RegionTimeMap(nullptr, 1).isIdentity());
+
+    // The table stores the first kMaxRegions regions; a bad code after them still refuses the text.
+    std::string many;
+    for (size_t i = 0; i < RegionTimeMap::kMaxRegions + 10; ++i) {
+        many += std::to_string(i * 10) + ":" + std::to_string(i * 10 + 5) + ":2\n";
+    }
+    EXPECT_EQ(RegionTimeMap::kMaxRegions, RegionTimeMap(many.c_str(), 1).regions().size());
+    EXPECT_TRUE(RegionTimeMap((many + "1:2:1").c_str(), 1).isIdentity());
 }
 
 TEST(RegionTimeMapTest, TimesMoveLinearlyInsideAndByTheSumOutside) {
