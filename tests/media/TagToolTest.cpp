@@ -55,7 +55,8 @@ TEST(TagToolTest, TagsAndRetagsWithoutMovingTheMedia) {
         ASSERT_EQ(0, run("set " + once + " " + twice + " --udta saut=5 --region SlowMotion_Data=4:5:6"));
 
         EXPECT_EQ(allSamples(in.c_str()), allSamples(twice.c_str()));
-        sp<MetaData> file = (new MPEG4Extractor(new FileSource(twice.c_str())))->getMetaData();
+        sp<MPEG4Extractor> extractor = new MPEG4Extractor(new FileSource(twice.c_str()));
+        sp<MetaData> file = extractor->getMetaData();
         int32_t v;
         EXPECT_TRUE(file->findInt32(kKeyAudioRecordType, &v) && v == 5);
         EXPECT_TRUE(file->findInt32(kKeyRecordingMode, &v) && v == 2);
