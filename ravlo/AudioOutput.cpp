@@ -399,7 +399,9 @@ void AudioOutput::setAudioStreamType(audio_stream_type_t streamType) {
 
 void AudioOutput::CallbackWrapper(int event, void* user, void* info) {
     CallbackData* data = static_cast<CallbackData*>(user);
-    AudioTrack::Buffer* buffer = static_cast<AudioTrack::Buffer*>(info);
+    // Only a request for data carries a buffer; other events carry other records (or none).
+    AudioTrack::Buffer* buffer =
+            event == AudioTrack::EVENT_MORE_DATA ? static_cast<AudioTrack::Buffer*>(info) : nullptr;
     if (data == nullptr) {
         if (buffer != nullptr) buffer->size = 0;
         return;
