@@ -1,0 +1,321 @@
+#include "codec/CodecTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/md5.h>
+}
+
+#include <foundation/ABuffer.h>
+#include <utils/Timers.h>
+
+namespace android {
+namespace codectest {
+
+std::string fixturePath(const std::string& name) { return std::string(CODEC_FIXTURE_DIR) + "/" + name; }
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Splits Annex B bytes at their start codes into NAL units without start codes.
+static std::vector<std::vector<uint8_t>> splitAnnexB(const uint8_t* data, size_t size) {
+    std::vector<std::vector<uint8_t>> units;
+    size_t i = 0, start = SIZE_MAX;
+    while (i + 3 <= size) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            if (start != SIZE_MAX) {
+                size_t end = i;
+                while (end > start && data[end - 1] == 0) --end;
+                units.emplace_back(data + start, data + end);
+            }
+            i += 3;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start != SIZE_MAX && start < size) units.emplace_back(data + start, data + size);
+    return units;
+}
+
+bool loadTrack(const std::string& fixture, bool video, StreamForm form, Track* track) {
+    const std::string path = fixturePath(fixture);
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return false;
+    }
+    avformat_find_stream_info(fmt, nullptr);
+    const int index = av_find_best_stream(fmt, video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0) {
+        ADD_FAILURE() << "no track in " << path;
+        avformat_close_input(&fmt);
+        return false;
+    }
+    AVStream* stream = fmt->streams[index];
+    const AVCodecParameters* par = stream->codecpar;
+
+    AVBSFContext* bsf = nullptr;
+    if (video && form == StreamForm::kAnnexB) {
+        av_bsf_alloc(av_bsf_get_by_name("h264_mp4toannexb"), &bsf);
+        avcodec_parameters_copy(bsf->par_in, par);
+        bsf->time_base_in = stream->time_base;
+        av_bsf_init(bsf);
+    }
+
+    track->samples.clear();
+    track->csd.clear();
+    track->format = new AMessage;
+    track->format->setString("mime", video ? "video/avc" : "audio/mp4a-latm");
+    size_t maxSize = 0;
+    AVPacket* pkt = av_packet_alloc();
+    auto addPacket = [&](const AVPacket* p) {
+        Sample s;
+        s.data.assign(p->data, p->data + p->size);
+        s.timeUs = av_rescale_q(p->pts, stream->time_base, AVRational{1, 1000000});
+        s.sync = (p->flags & AV_PKT_FLAG_KEY) != 0;
+        maxSize = std::max(maxSize, s.data.size());
+        track->samples.push_back(std::move(s));
+    };
+    while (av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index != index) {
+            av_packet_unref(pkt);
+            continue;
+        }
+        if (bsf == nullptr) {
+            addPacket(pkt);
+            av_packet_unref(pkt);
+            continue;
+        }
+        av_bsf_send_packet(bsf, pkt);
+        while (av_bsf_receive_packet(bsf, pkt) == 0) {
+            addPacket(pkt);
+            av_packet_unref(pkt);
+        }
+    }
+    av_packet_free(&pkt);
+
+    if (video) {
+        track->format->setInt32("width", par->width);
+        track->format->setInt32("height", par->height);
+        if (bsf != nullptr) {
+            for (auto& unit : splitAnnexB(bsf->par_out->extradata, bsf->par_out->extradata_size)) {
+                std::vector<uint8_t> csd = {0, 0, 0, 1};
+                csd.insert(csd.end(), unit.begin(), unit.end());
+                track->csd.push_back(csd);
+            }
+        } else {
+            track->csd.emplace_back(par->extradata, par->extradata + par->extradata_size);
+        }
+    } else {
+        track->format->setInt32("sample-rate", par->sample_rate);
+        track->format->setInt32("channel-count", par->ch_layout.nb_channels);
+        track->csd.emplace_back(par->extradata, par->extradata + par->extradata_size);
+    }
+    for (size_t i = 0; i < track->csd.size(); ++i) {
+        track->format->setBuffer(("csd-" + std::to_string(i)).c_str(),
+                                 ABuffer::CreateAsCopy(track->csd[i].data(), track->csd[i].size()));
+    }
+    track->format->setInt32("max-input-size", static_cast<int32_t>(maxSize));
+    if (bsf != nullptr) av_bsf_free(&bsf);
+    avformat_close_input(&fmt);
+    EXPECT_FALSE(track->samples.empty()) << path;
+    return !track->samples.empty();
+}
+
+std::vector<std::string> readFrameMd5(const std::string& fixture) {
+    std::ifstream in(fixturePath(fixture));
+    EXPECT_TRUE(in.good()) << fixture;
+    std::vector<std::string> hashes;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t comma = line.rfind(',');
+        std::string hash = line.substr(comma + 1);
+        hash.erase(0, hash.find_first_not_of(' '));
+        hashes.push_back(hash);
+    }
+    return hashes;
+}
+
+std::string md5Hex(const uint8_t* data, size_t size) {
+    uint8_t digest[16];
+    av_md5_sum(digest, data, size);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
+std::string md5OfI420(const uint8_t* y, const uint8_t* u, const uint8_t* v, size_t yStride, size_t chromaStride,
+                      size_t width, size_t height) {
+    std::vector<uint8_t> packed;
+    packed.reserve(width * height * 3 / 2);
+    for (size_t r = 0; r < height; ++r) packed.insert(packed.end(), y + r * yStride, y + r * yStride + width);
+    const size_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+    for (const uint8_t* plane : {u, v}) {
+        for (size_t r = 0; r < ch; ++r) {
+            packed.insert(packed.end(), plane + r * chromaStride, plane + r * chromaStride + cw);
+        }
+    }
+    return md5Hex(packed.data(), packed.size());
+}
+
+std::string md5OfI420Buffer(const uint8_t* base, size_t stride, size_t sliceHeight, size_t width, size_t height) {
+    const uint8_t* u = base + stride * sliceHeight;
+    const uint8_t* v = u + (stride / 2) * (sliceHeight / 2);
+    return md5OfI420(base, u, v, stride, stride / 2, width, height);
+}
+
+std::string md5OfGraphicBuffer(const sp<GraphicBuffer>& buffer, size_t width, size_t height) {
+    EXPECT_EQ(buffer->getPixelFormat(), HAL_PIXEL_FORMAT_I420);
+    void* base = nullptr;
+    if (buffer->lock(GRALLOC_USAGE_SW_READ_OFTEN, &base) != OK) return "";
+    const std::string md5 = md5OfI420Buffer(static_cast<const uint8_t*>(base), buffer->getStride(),
+                                            buffer->getVerticalStride(), width, height);
+    buffer->unlock();
+    return md5;
+}
+
+// --- TestWindow.
+
+TestWindow::TestWindow(size_t bufferCount) : mSlots(bufferCount) {}
+
+int TestWindow::findSlot_l(ANativeWindowBuffer* buffer) const {
+    for (size_t i = 0; i < mSlots.size(); ++i) {
+        if (mSlots[i].buffer != nullptr && mSlots[i].buffer->getNativeBuffer() == buffer) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int TestWindow::dequeueBuffer(ANativeWindowBuffer** buffer, int* fenceFd) {
+    Mutex::Autolock l(mLock);
+    *buffer = nullptr;
+    if (fenceFd != nullptr) *fenceFd = -1;
+    if (mApi == 0) return NO_INIT;
+    for (size_t i = 0; i < mSlots.size(); ++i) {
+        Slot& s = mSlots[i];
+        if (s.dequeued || static_cast<int>(i) == mShown) continue;
+        if (s.buffer == nullptr || s.buffer->getWidth() != static_cast<uint32_t>(mWidth) ||
+            s.buffer->getHeight() != static_cast<uint32_t>(mHeight) || s.buffer->getPixelFormat() != mFormat) {
+            s.buffer = new GraphicBuffer(mWidth, mHeight, mFormat);
+        }
+        s.dequeued = true;
+        *buffer = s.buffer->getNativeBuffer();
+        return OK;
+    }
+    return WOULD_BLOCK;
+}
+
+int TestWindow::queueBuffer(ANativeWindowBuffer* buffer, int) {
+    Mutex::Autolock l(mLock);
+    const int slot = findSlot_l(buffer);
+    if (slot < 0 || !mSlots[slot].dequeued) return BAD_VALUE;
+    mSlots[slot].dequeued = false;
+    mShown = slot;
+    const int64_t ts = mTimestampNs == NATIVE_WINDOW_TIMESTAMP_AUTO ? systemTime(SYSTEM_TIME_MONOTONIC) : mTimestampNs;
+    mQueued.push_back(Queued{mSlots[slot].buffer, ts, mCrop});
+    mTimestampNs = NATIVE_WINDOW_TIMESTAMP_AUTO;
+    return OK;
+}
+
+int TestWindow::cancelBuffer(ANativeWindowBuffer* buffer, int) {
+    Mutex::Autolock l(mLock);
+    const int slot = findSlot_l(buffer);
+    if (slot < 0 || !mSlots[slot].dequeued) return BAD_VALUE;
+    mSlots[slot].dequeued = false;
+    return OK;
+}
+
+int TestWindow::query(int what, int* value) const {
+    Mutex::Autolock l(mLock);
+    switch (what) {
+        case NATIVE_WINDOW_WIDTH:
+            *value = mWidth;
+            return OK;
+        case NATIVE_WINDOW_HEIGHT:
+            *value = mHeight;
+            return OK;
+        case NATIVE_WINDOW_MIN_UNDEQUEUED_BUFFERS:
+            *value = 1;
+            return OK;
+        default:
+            return BAD_VALUE;
+    }
+}
+
+int TestWindow::performV(int operation, va_list args) {
+    Mutex::Autolock l(mLock);
+    switch (operation) {
+        case NATIVE_WINDOW_API_CONNECT: {
+            const int api = va_arg(args, int);
+            if (mApi != 0) return BAD_VALUE;
+            mApi = api;
+            return OK;
+        }
+        case NATIVE_WINDOW_API_DISCONNECT: {
+            const int api = va_arg(args, int);
+            if (mApi != api) return BAD_VALUE;
+            mApi = 0;
+            return OK;
+        }
+        case NATIVE_WINDOW_SET_BUFFERS_DIMENSIONS:
+            mWidth = va_arg(args, int);
+            mHeight = va_arg(args, int);
+            return OK;
+        case NATIVE_WINDOW_SET_BUFFERS_FORMAT:
+            mFormat = va_arg(args, int);
+            return OK;
+        case NATIVE_WINDOW_SET_BUFFERS_TIMESTAMP:
+            mTimestampNs = va_arg(args, int64_t);
+            return OK;
+        case NATIVE_WINDOW_SET_BUFFERS_TRANSFORM:
+            mTransform = va_arg(args, int);
+            return OK;
+        case NATIVE_WINDOW_SET_CROP: {
+            const android_native_rect_t* crop = va_arg(args, const android_native_rect_t*);
+            if (crop == nullptr) return BAD_VALUE;
+            mCrop = *crop;
+            return OK;
+        }
+        case NATIVE_WINDOW_SET_USAGE:
+        case NATIVE_WINDOW_SET_BUFFER_COUNT:
+        case NATIVE_WINDOW_SET_SCALING_MODE:
+            return OK;
+        default:
+            return BAD_VALUE;
+    }
+}
+
+int TestWindow::connectedApi() const {
+    Mutex::Autolock l(mLock);
+    return mApi;
+}
+
+std::vector<TestWindow::Queued> TestWindow::queued() const {
+    Mutex::Autolock l(mLock);
+    return mQueued;
+}
+
+size_t TestWindow::dequeuedCount() const {
+    Mutex::Autolock l(mLock);
+    size_t n = 0;
+    for (const Slot& s : mSlots) n += s.dequeued ? 1 : 0;
+    return n;
+}
+
+int TestWindow::transform() const {
+    Mutex::Autolock l(mLock);
+    return mTransform;
+}
+
+}  // namespace codectest
+}  // namespace android

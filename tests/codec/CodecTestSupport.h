@@ -1,0 +1,95 @@
+// Test support for the codec suites: fixtures demuxed with libavformat (so the tests do not depend on our
+// own parser), reference hashes, and a test window for surface mode.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <foundation/AMessage.h>
+#include <gui/ANativeWindow.h>
+#include <gui/GraphicBuffer.h>
+#include <utils/Condition.h>
+#include <utils/Mutex.h>
+
+namespace android {
+namespace codectest {
+
+std::string fixturePath(const std::string& name);
+
+struct Sample {
+    std::vector<uint8_t> data;
+    int64_t timeUs = 0;
+    bool sync = false;
+    uint32_t flags = 0;  // queued with these codec flags
+};
+
+enum class StreamForm {
+    kFile,    // as the MP4 holds it: avcC in "csd-0", length-prefixed samples
+    kAnnexB,  // parameter sets behind start codes in "csd-0" and "csd-1", samples with start codes
+};
+
+struct Track {
+    std::vector<Sample> samples;  // decoding order
+    sp<AMessage> format;          // "mime", "csd-*", "width"/"height" or "sample-rate"/"channel-count", "max-input-size"
+    std::vector<std::vector<uint8_t>> csd;
+};
+
+// The first video or audio track of a fixture. Fails the test (and answers false) when it cannot be read.
+bool loadTrack(const std::string& fixture, bool video, StreamForm form, Track* track);
+
+// The hashes of a framemd5 file, in its order.
+std::vector<std::string> readFrameMd5(const std::string& fixture);
+std::string md5Hex(const uint8_t* data, size_t size);
+// MD5 of a width x height I420 picture packed without padding (as framemd5 hashes it).
+std::string md5OfI420(const uint8_t* y, const uint8_t* u, const uint8_t* v, size_t yStride, size_t chromaStride,
+                      size_t width, size_t height);
+// The same for a codec buffer laid out with stride and slice height, and for a locked I420 graphic buffer.
+std::string md5OfI420Buffer(const uint8_t* base, size_t stride, size_t sliceHeight, size_t width, size_t height);
+std::string md5OfGraphicBuffer(const sp<GraphicBuffer>& buffer, size_t width, size_t height);
+
+std::vector<uint8_t> readFile(const std::string& path);
+
+// An in-memory window: a pool of graphic buffers, the platform's connect and queue rules, and a record of
+// what was queued. Dequeue never waits: with no free buffer it answers WOULD_BLOCK.
+class TestWindow : public ANativeWindow {
+public:
+    explicit TestWindow(size_t bufferCount = 24);
+
+    struct Queued {
+        sp<GraphicBuffer> buffer;
+        int64_t timestampNs;
+        android_native_rect_t crop;
+    };
+
+    int dequeueBuffer(ANativeWindowBuffer** buffer, int* fenceFd) override;
+    int queueBuffer(ANativeWindowBuffer* buffer, int fenceFd) override;
+    int cancelBuffer(ANativeWindowBuffer* buffer, int fenceFd) override;
+    int query(int what, int* value) const override;
+    int performV(int operation, va_list args) override;
+
+    int connectedApi() const;
+    std::vector<Queued> queued() const;
+    size_t dequeuedCount() const;
+    int transform() const;
+
+private:
+    struct Slot {
+        sp<GraphicBuffer> buffer;
+        bool dequeued = false;
+    };
+    int findSlot_l(ANativeWindowBuffer* buffer) const;
+
+    mutable Mutex mLock;
+    std::vector<Slot> mSlots;
+    int mShown = -1;
+    int mApi = 0;
+    int mWidth = 1, mHeight = 1, mFormat = HAL_PIXEL_FORMAT_I420;
+    int mTransform = 0;
+    int64_t mTimestampNs = NATIVE_WINDOW_TIMESTAMP_AUTO;
+    android_native_rect_t mCrop{0, 0, 0, 0};
+    std::vector<Queued> mQueued;
+};
+
+}  // namespace codectest
+}  // namespace android

@@ -1,0 +1,534 @@
+// The host codec through its asynchronous API: frame-exact decoding against the fixtures' reference
+// hashes (with and without a surface), flush and seek, back-pressure, lifecycle rules and test seams.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <codec/MediaCodec.h>
+#include <codec/MediaCodecList.h>
+#include <foundation/ABuffer.h>
+#include <foundation/MediaDefs.h>
+
+#include "codec/CodecClient.h"
+#include "codec/CodecTestSupport.h"
+
+namespace android {
+namespace codectest {
+namespace {
+
+constexpr uint32_t kSystemConfigureFlags = 0x1000;
+
+class MediaCodecTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mLooper = new ALooper;
+        mLooper->setName("MediaCodec_looper");
+        ASSERT_EQ(mLooper->start(), OK);
+    }
+
+    void TearDown() override {
+        if (mCodec != nullptr) {
+            EXPECT_EQ(mCodec->release(), OK);
+        }
+        if (mClient != nullptr) mClient->shutdown();
+        mLooper->stop();
+        MediaCodec::SetBufferCountsForTest(true, 0, 0);
+        MediaCodec::SetBufferCountsForTest(false, 0, 0);
+    }
+
+    sp<MediaCodec> create(const char* mime) {
+        status_t err = UNKNOWN_ERROR;
+        sp<MediaCodec> codec = MediaCodec::CreateByType(mLooper, mime, false, &err);
+        EXPECT_EQ(err, OK);
+        return codec;
+    }
+
+    // Creates, configures and starts a codec for track, driven by a new client.
+    void startDecoding(const Track& track, const CodecClient::Options& options,
+                       const sp<ANativeWindow>& surface = nullptr) {
+        AString mime;
+        ASSERT_TRUE(track.format->findString("mime", &mime));
+        mCodec = create(mime.c_str());
+        ASSERT_NE(mCodec, nullptr);
+        ASSERT_EQ(mCodec->configure(track.format, surface, nullptr, kSystemConfigureFlags), OK);
+        mClient = new CodecClient(track, options);
+        ASSERT_EQ(mClient->start(mCodec), OK);
+    }
+
+    bool waitForEos() {
+        return mClient->waitFor([this] { return mClient->state().eosSeen; });
+    }
+
+    static std::vector<std::string> frameHashes(const std::vector<CodecClient::Output>& outputs, int epoch = -1) {
+        std::vector<std::string> hashes;
+        for (const auto& o : outputs) {
+            if ((o.flags & MediaCodec::BUFFER_FLAG_EOS) == 0 && (epoch < 0 || o.epoch == epoch)) {
+                hashes.push_back(o.md5);
+            }
+        }
+        return hashes;
+    }
+
+    sp<ALooper> mLooper;
+    sp<MediaCodec> mCodec;
+    sp<CodecClient> mClient;
+};
+
+TEST_F(MediaCodecTest, ListsAndCreatesComponentsByTypeAndName) {
+    struct ListCase {
+        const char* mime;
+        uint32_t flags;
+        std::vector<std::string> names;
+    };
+    const ListCase lists[] = {
+        {"video/avc", 0, {"OMX.VEK.avc.dec", "host.sw.avc.decoder"}},
+        {"video/avc", MediaCodecList::kPreferSoftwareCodecs, {"host.sw.avc.decoder", "OMX.VEK.avc.dec"}},
+        {"AUDIO/MP4A-LATM", MediaCodecList::kPreferSoftwareCodecs, {"host.sw.aac.decoder", "OMX.VEK.aac.dec"}},
+        {"video/hevc", MediaCodecList::kPreferSoftwareCodecs, {}},
+    };
+    for (const auto& c : lists) {
+        Vector<AString> names;
+        MediaCodecList::findMatchingCodecs(c.mime, false, c.flags, &names, nullptr);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < names.size(); ++i) got.push_back(names[i].c_str());
+        EXPECT_EQ(got, c.names) << c.mime;
+    }
+    Vector<AString> encoders;
+    MediaCodecList::findMatchingCodecs("video/avc", true, 0, &encoders, nullptr);
+    EXPECT_TRUE(encoders.empty());
+
+    struct CreateCase {
+        bool byName;
+        const char* what;
+        bool encoder;
+        status_t err;
+        const char* component;
+    };
+    const CreateCase creations[] = {
+        {false, "video/avc", false, OK, "OMX.VEK.avc.dec"},
+        {false, "Audio/Mp4a-Latm", false, OK, "OMX.VEK.aac.dec"},
+        {false, "video/avc", true, NAME_NOT_FOUND, nullptr},
+        {false, "video/hevc", false, NAME_NOT_FOUND, nullptr},
+        {true, "OMX.VEK.aac.dec", false, OK, "OMX.VEK.aac.dec"},
+        {true, "host.sw.avc.decoder", false, OK, "host.sw.avc.decoder"},
+        {true, "OMX.unknown.dec", false, NAME_NOT_FOUND, nullptr},
+    };
+    for (const auto& c : creations) {
+        status_t err = UNKNOWN_ERROR;
+        sp<MediaCodec> codec = c.byName ? MediaCodec::CreateByComponentName(mLooper, c.what, &err)
+                                        : MediaCodec::CreateByType(mLooper, c.what, c.encoder, &err);
+        EXPECT_EQ(err, c.err) << c.what;
+        ASSERT_EQ(codec != nullptr, c.component != nullptr) << c.what;
+        if (codec == nullptr) continue;
+        AString name;
+        EXPECT_EQ(codec->getName(&name), OK);
+        EXPECT_STREQ(name.c_str(), c.component);
+        EXPECT_EQ(codec->release(), OK);
+    }
+}
+
+struct DecodeCase {
+    const char* fixture;
+    StreamForm form;
+    bool configInputs;  // parameter sets queued as codec-config input instead of "csd-*"
+    bool surface;
+};
+
+class MediaCodecDecodeTest : public MediaCodecTest, public ::testing::WithParamInterface<DecodeCase> {};
+
+// Every picture, in presentation order, equals the reference; the end of stream comes last.
+TEST_P(MediaCodecDecodeTest, DecodesEveryFrameExactly) {
+    const DecodeCase& c = GetParam();
+    Track track;
+    ASSERT_TRUE(loadTrack(std::string(c.fixture) + ".mp4", true, c.form, &track));
+    if (c.configInputs) {
+        std::vector<Sample> samples;
+        for (size_t i = 0; i < track.csd.size(); ++i) {
+            Sample s;
+            s.data = track.csd[i];
+            s.flags = MediaCodec::BUFFER_FLAG_CODECCONFIG;
+            samples.push_back(s);
+            track.format->removeEntryByName(("csd-" + std::to_string(i)).c_str());
+        }
+        samples.insert(samples.end(), track.samples.begin(), track.samples.end());
+        track.samples = samples;
+    }
+    const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".v.framemd5");
+    sp<TestWindow> window = c.surface ? new TestWindow : nullptr;
+    CodecClient::Options options;
+    options.render = c.surface;
+    startDecoding(track, options, window);
+    ASSERT_TRUE(waitForEos());
+
+    const CodecClient::State st = mClient->snapshot();
+    EXPECT_EQ(frameHashes(st.outputs), reference);
+    EXPECT_EQ(st.outputsBeforeFormat, 0u);
+    EXPECT_TRUE(st.errors.empty());
+    for (size_t i = 1; i + 1 < st.outputs.size(); ++i) EXPECT_GT(st.outputs[i].timeUs, st.outputs[i - 1].timeUs);
+    const CodecClient::Output& last = st.outputs.back();
+    EXPECT_EQ(last.flags, MediaCodec::BUFFER_FLAG_EOS);
+    EXPECT_EQ(last.size, 0u);
+    EXPECT_EQ(last.timeUs, 0);
+    EXPECT_EQ(last.graphicBuffer, nullptr);
+
+    ASSERT_EQ(st.formats.size(), 1u);
+    int32_t width = 0, height = 0, stride = 0, sliceHeight = 0, colorFormat = 0, l, t, r, b;
+    track.format->findInt32("width", &width);
+    track.format->findInt32("height", &height);
+    const sp<AMessage>& format = st.formats[0];
+    ASSERT_TRUE(format->findInt32("stride", &stride) && format->findInt32("slice-height", &sliceHeight) &&
+                format->findInt32("color-format", &colorFormat) && format->findRect("crop", &l, &t, &r, &b));
+    EXPECT_EQ(stride, static_cast<int32_t>(align16(width)));
+    EXPECT_EQ(sliceHeight, static_cast<int32_t>(align16(height)));
+    EXPECT_EQ(colorFormat, 19);
+    EXPECT_EQ(std::vector<int32_t>({l, t, r, b}), std::vector<int32_t>({0, 0, width - 1, height - 1}));
+    EXPECT_FALSE(format->contains("sample-rate"));
+
+    EXPECT_EQ(mCodec->clientOwnedOutputCount(), 0u);
+    if (c.surface) {
+        const std::vector<TestWindow::Queued> queued = window->queued();
+        ASSERT_EQ(queued.size(), reference.size());
+        for (size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(queued[i].timestampNs, st.outputs[i].timeUs * 1000);
+        EXPECT_EQ(window->dequeuedCount(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MediaCodecDecodeTest,
+                         ::testing::Values(DecodeCase{"avc_base", StreamForm::kFile, false, false},
+                                           DecodeCase{"avc_base", StreamForm::kAnnexB, false, false},
+                                           DecodeCase{"avc_base", StreamForm::kAnnexB, true, false},
+                                           DecodeCase{"avc_base", StreamForm::kFile, false, true},
+                                           DecodeCase{"avc_main", StreamForm::kFile, false, false},
+                                           DecodeCase{"avc_main", StreamForm::kAnnexB, false, true},
+                                           DecodeCase{"avc_odd", StreamForm::kAnnexB, false, false},
+                                           DecodeCase{"avc_odd", StreamForm::kFile, true, true}));
+
+TEST_F(MediaCodecTest, DecodesAacToInterleavedPcm) {
+    Track track;
+    ASSERT_TRUE(loadTrack("avc_base.mp4", false, StreamForm::kFile, &track));
+    CodecClient::Options options;
+    options.video = false;
+    startDecoding(track, options);
+    ASSERT_TRUE(waitForEos());
+    const CodecClient::State st = mClient->snapshot();
+    ASSERT_EQ(st.formats.size(), 1u);
+    int32_t rate = 0, channels = 0;
+    EXPECT_TRUE(st.formats[0]->findInt32("sample-rate", &rate) && st.formats[0]->findInt32("channel-count", &channels));
+    EXPECT_EQ(rate, 44100);
+    EXPECT_EQ(channels, 2);
+
+    // One frame of 1024 stereo 16-bit samples per access unit.
+    const std::vector<std::string> hashes = frameHashes(st.outputs);
+    ASSERT_EQ(hashes.size(), track.samples.size());
+    for (const auto& o : st.outputs) {
+        if ((o.flags & MediaCodec::BUFFER_FLAG_EOS) == 0) {
+            EXPECT_EQ(o.size, 4096u);
+        }
+    }
+    // The reference leaves out the priming frame that the file's edit list skips.
+    const std::vector<std::string> reference = readFrameMd5("avc_base.a.framemd5");
+    ASSERT_EQ(reference.size() + 1, hashes.size());
+    EXPECT_EQ(std::vector<std::string>(hashes.begin() + 1, hashes.end()), reference);
+}
+
+TEST_F(MediaCodecTest, AacWithoutConfigurationUsesRateAndChannelCount) {
+    Track track;
+    ASSERT_TRUE(loadTrack("avc_base.mp4", false, StreamForm::kFile, &track));
+    track.format->removeEntryByName("csd-0");
+    CodecClient::Options options;
+    options.video = false;
+    startDecoding(track, options);
+    ASSERT_TRUE(waitForEos());
+    const std::vector<std::string> reference = readFrameMd5("avc_base.a.framemd5");
+    const std::vector<std::string> hashes = frameHashes(mClient->snapshot().outputs);
+    ASSERT_EQ(hashes.size(), reference.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(hashes.begin() + 1, hashes.end()), reference);
+}
+
+struct SeekCase {
+    const char* fixture;
+    bool surface;
+};
+
+class MediaCodecSeekTest : public MediaCodecTest, public ::testing::WithParamInterface<SeekCase> {};
+
+// Flushing in the middle of a GOP and feeding again from its sync sample decodes the same frames again.
+TEST_P(MediaCodecSeekTest, FlushMidGopThenSeekToSyncSample) {
+    const SeekCase& c = GetParam();
+    Track track;
+    ASSERT_TRUE(loadTrack(std::string(c.fixture) + ".mp4", true, StreamForm::kAnnexB, &track));
+    const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".v.framemd5");
+    ASSERT_TRUE(track.samples[15].sync);
+    sp<TestWindow> window = c.surface ? new TestWindow : nullptr;
+    CodecClient::Options options;
+    options.feedLimit = 22;
+    options.render = c.surface;
+    startDecoding(track, options, window);
+    ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() >= 18; }));
+
+    mClient->flushAndSeek(15);
+    mClient->setFeedLimit(SIZE_MAX);
+    ASSERT_TRUE(waitForEos());
+    const CodecClient::State st = mClient->snapshot();
+    EXPECT_EQ(frameHashes(st.outputs, 1), std::vector<std::string>(reference.begin() + 15, reference.end()));
+    const std::vector<std::string> before = frameHashes(st.outputs, 0);
+    EXPECT_EQ(before, std::vector<std::string>(reference.begin(), reference.begin() + before.size()));
+    EXPECT_TRUE(st.errors.empty());
+    if (c.surface) {
+        EXPECT_EQ(window->dequeuedCount(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MediaCodecSeekTest,
+                         ::testing::Values(SeekCase{"avc_base", false}, SeekCase{"avc_main", false},
+                                           SeekCase{"avc_main", true}));
+
+// A client that holds every output buffer stalls the codec; releasing one lets exactly one more out.
+TEST_F(MediaCodecTest, HeldOutputBuffersStallDecoding) {
+    MediaCodec::SetBufferCountsForTest(true, 3, 5);
+    Track track;
+    ASSERT_TRUE(loadTrack("avc_base.mp4", true, StreamForm::kFile, &track));
+    CodecClient::Options options;
+    options.releaseOutputs = false;
+    startDecoding(track, options);
+    EXPECT_EQ(mCodec->inputBufferCount(), 3u);
+    EXPECT_EQ(mCodec->outputBufferCount(), 5u);
+    ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() == 5; }));
+    usleep(150000);
+    EXPECT_EQ(mClient->snapshot().outputs.size(), 5u);
+    EXPECT_EQ(mCodec->clientOwnedOutputCount(), 5u);
+
+    mClient->releaseHeld(1);
+    ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() == 6; }));
+    usleep(100000);
+    EXPECT_EQ(mClient->snapshot().outputs.size(), 6u);
+
+    // Released as they come from now on, the rest of the stream flows.
+    mClient->releaseFromNowOn();
+    ASSERT_TRUE(waitForEos());
+    EXPECT_EQ(frameHashes(mClient->snapshot().outputs), readFrameMd5("avc_base.v.framemd5"));
+    EXPECT_EQ(mCodec->clientOwnedOutputCount(), 0u);
+}
+
+TEST_F(MediaCodecTest, DefaultPoolsAreSmallAndFixed) {
+    struct PoolCase {
+        const char* fixture;
+        bool video;
+        size_t inputs, outputs;
+    };
+    for (const PoolCase& c : {PoolCase{"avc_base.mp4", true, 8, 16}, PoolCase{"avc_base.mp4", false, 16, 32}}) {
+        Track track;
+        ASSERT_TRUE(loadTrack(c.fixture, c.video, StreamForm::kFile, &track));
+        sp<MediaCodec> codec = create(c.video ? "video/avc" : "audio/mp4a-latm");
+        ASSERT_EQ(codec->configure(track.format, nullptr, nullptr, 0), OK);
+        EXPECT_EQ(codec->inputBufferCount(), c.inputs);
+        EXPECT_EQ(codec->outputBufferCount(), c.outputs);
+        EXPECT_EQ(codec->release(), OK);
+        EXPECT_EQ(codec->inputBufferCount(), 0u);
+    }
+}
+
+// A unit the decoder cannot use is dropped without an error; decoding recovers at the next sync sample.
+TEST_F(MediaCodecTest, CorruptUnitIsDroppedAndDecodingRecovers) {
+    Track track;
+    ASSERT_TRUE(loadTrack("avc_base.mp4", true, StreamForm::kAnnexB, &track));
+    const std::vector<std::string> reference = readFrameMd5("avc_base.v.framemd5");
+    CodecClient::Options options;
+    options.garbageSample = 14;
+    options.garbageSize = 600;
+    startDecoding(track, options);
+    ASSERT_TRUE(waitForEos());
+    const std::vector<std::string> hashes = frameHashes(mClient->snapshot().outputs);
+    EXPECT_TRUE(mClient->snapshot().errors.empty());
+    ASSERT_GE(hashes.size(), 59u);
+    EXPECT_EQ(std::vector<std::string>(hashes.end() - 45, hashes.end()),
+              std::vector<std::string>(reference.begin() + 15, reference.end()));
+}
+
+TEST_F(MediaCodecTest, LifecycleRules) {
+    Track track;
+    ASSERT_TRUE(loadTrack("avc_base.mp4", true, StreamForm::kAnnexB, &track));
+    mCodec = create("video/avc");
+    sp<MediaCodecBuffer> buffer;
+    sp<AMessage> format;
+    EXPECT_EQ(mCodec->start(), INVALID_OPERATION);
+    EXPECT_EQ(mCodec->getOutputFormat(&format), INVALID_OPERATION);
+
+    struct ConfigureCase {
+        const char* remove;
+        const char* key;
+        int32_t value;
+        status_t err;
+    };
+    const ConfigureCase refused[] = {
+        {"width", nullptr, 0, BAD_VALUE},
+        {nullptr, "height", 0, BAD_VALUE},
+        {nullptr, "color-format", 21, ERROR_UNSUPPORTED},
+        {nullptr, "max-input-size", 64 * 1024 * 1024, BAD_VALUE},
+    };
+    for (const auto& c : refused) {
+        sp<AMessage> f = track.format->dup();
+        if (c.remove) f->removeEntryByName(c.remove);
+        if (c.key) f->setInt32(c.key, c.value);
+        EXPECT_EQ(mCodec->configure(f, nullptr, nullptr, 0), c.err);
+    }
+    sp<AMessage> audio = track.format->dup();
+    audio->setString("mime", "audio/mp4a-latm");
+    EXPECT_EQ(mCodec->configure(audio, nullptr, nullptr, 0), BAD_VALUE);
+    EXPECT_EQ(mCodec->configure(track.format, nullptr, new ICrypto, 0), ERROR_UNSUPPORTED);
+    EXPECT_EQ(mCodec->configure(track.format, nullptr, nullptr, MediaCodec::CONFIGURE_FLAG_ENCODE),
+              INVALID_OPERATION);
+
+    ASSERT_EQ(mCodec->configure(track.format, nullptr, nullptr, kSystemConfigureFlags), OK);
+    EXPECT_EQ(mCodec->configure(track.format, nullptr, nullptr, 0), INVALID_OPERATION);
+    EXPECT_EQ(mCodec->start(), INVALID_OPERATION);  // no callback
+    CodecClient::Options options;
+    options.feedLimit = 0;
+    mClient = new CodecClient(track, options);
+    ASSERT_EQ(mClient->start(mCodec), OK);
+    EXPECT_EQ(mCodec->start(), INVALID_OPERATION);
+    ASSERT_TRUE(mClient->waitFor([this] { return mCodec->clientOwnedInputCount() == 8; }));
+
+    EXPECT_EQ(mCodec->getInputBuffer(8, &buffer), -ERANGE);
+    EXPECT_EQ(buffer, nullptr);
+    ASSERT_EQ(mCodec->getInputBuffer(0, &buffer), OK);
+    EXPECT_EQ(mCodec->queueInputBuffer(0, 0, buffer->capacity() + 1, 0, 0), BAD_VALUE);
+    EXPECT_EQ(mCodec->queueInputBuffer(0, 1, buffer->capacity(), 0, 0), BAD_VALUE);
+    EXPECT_EQ(mCodec->getOutputBuffer(0, &buffer), -EACCES);
+    EXPECT_EQ(mCodec->releaseOutputBuffer(99), -ERANGE);
+    EXPECT_EQ(mCodec->renderOutputBufferAndRelease(0, 0), -EACCES);
+
+    // After the end of stream the codec takes no more input until a flush.
+    ASSERT_EQ(mCodec->queueInputBuffer(1, 0, 0, 0, MediaCodec::BUFFER_FLAG_EOS), OK);
+    EXPECT_EQ(mCodec->queueInputBuffer(1, 0, 0, 0, 0), -EACCES);
+    EXPECT_EQ(mCodec->queueInputBuffer(2, 0, 0, 0, 0), INVALID_OPERATION);
+
+    EXPECT_EQ(mCodec->flush(), OK);
+    EXPECT_EQ(mCodec->flush(), OK);
+    EXPECT_EQ(mCodec->clientOwnedInputCount(), 0u);
+    EXPECT_EQ(mCodec->clientOwnedOutputCount(), 0u);
+    EXPECT_EQ(mCodec->getInputBuffer(0, &buffer), -EACCES);
+    EXPECT_EQ(mCodec->queueInputBuffer(0, 0, 0, 0, 0), INVALID_OPERATION);
+
+    EXPECT_EQ(mCodec->stop(), OK);
+    EXPECT_EQ(mCodec->reset(), OK);
+    EXPECT_EQ(mCodec->inputBufferCount(), 0u);
+    EXPECT_EQ(mCodec->start(), INVALID_OPERATION);
+    ASSERT_EQ(mCodec->configure(track.format, nullptr, nullptr, 0), OK);
+
+    EXPECT_EQ(mCodec->release(), OK);
+    EXPECT_EQ(mCodec->release(), OK);
+    EXPECT_EQ(mCodec->start(), INVALID_OPERATION);
+    EXPECT_EQ(mCodec->configure(track.format, nullptr, nullptr, 0), INVALID_OPERATION);
+    EXPECT_EQ(mCodec->setCallback(new AMessage), INVALID_OPERATION);
+    EXPECT_EQ(mCodec->flush(), INVALID_OPERATION);
+    EXPECT_EQ(mCodec->getInputBuffer(0, &buffer), -ERANGE);
+}
+
+TEST_F(MediaCodecTest, RecordsCallsAndInjectsFailures) {
+    Track track;
+    ASSERT_TRUE(loadTrack("avc_base.mp4", true, StreamForm::kFile, &track));
+    sp<MediaCodec> created;
+    MediaCodec::SetCreationHookForTest([&created](const sp<MediaCodec>& codec) { created = codec; });
+    CodecClient::Options options;
+    options.feedLimit = 3;
+    startDecoding(track, options);
+    MediaCodec::SetCreationHookForTest(nullptr);
+    EXPECT_EQ(created, mCodec);
+
+    sp<AMessage> params = new AMessage;
+    params->setFloat("operating-rate", 60.0f);
+    EXPECT_EQ(mCodec->setParameters(params), OK);
+    EXPECT_EQ(mCodec->setBoosterMode(1, 2.0f, 0.5f), OK);
+    ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() == 3; }));
+
+    const std::vector<MediaCodec::CallRecord> log = mCodec->getCallLog();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_STREQ(log[0].name.c_str(), "configure");
+    int32_t flags = 0, surface = -1;
+    EXPECT_TRUE(log[0].args->findInt32("flags", &flags) && log[0].args->findInt32("surface", &surface));
+    EXPECT_EQ(flags, 0x1000);
+    EXPECT_EQ(surface, 0);
+    EXPECT_STREQ(log[1].name.c_str(), "setCallback");
+    EXPECT_STREQ(log[2].name.c_str(), "start");
+    EXPECT_EQ(mCodec->countCalls("queueInputBuffer"), 3u);
+    EXPECT_EQ(mCodec->countCalls("releaseOutputBuffer"), 3u);
+    bool sawParams = false, sawBoost = false, sawFirstInput = false;
+    for (const auto& r : log) {
+        float f = 0;
+        if (r.name == AString("setParameters")) sawParams = r.args->findFloat("operating-rate", &f) && f == 60.0f;
+        if (r.name == AString("setBoosterMode")) {
+            int32_t enable = 0;
+            float speed = 0, rate = 0;
+            sawBoost = r.args->findInt32("enableBoost", &enable) && r.args->findFloat("speed", &speed) &&
+                       r.args->findFloat("rate", &rate) && enable == 1 && speed == 2.0f && rate == 0.5f;
+        }
+        size_t size = 0;
+        int64_t timeUs = -1;
+        if (!sawFirstInput && r.name == AString("queueInputBuffer")) {
+            sawFirstInput = r.args->findSize("size", &size) && r.args->findInt64("timeUs", &timeUs) &&
+                            size == track.samples[0].data.size() && timeUs == track.samples[0].timeUs;
+        }
+    }
+    EXPECT_TRUE(sawParams);
+    EXPECT_TRUE(sawBoost);
+    EXPECT_TRUE(sawFirstInput);
+
+    mCodec->failNextCall("flush", ERROR_IO);
+    EXPECT_EQ(mCodec->flush(), ERROR_IO);
+    EXPECT_EQ(mCodec->flush(), OK);
+    mCodec->failNextCall("start", UNKNOWN_ERROR);
+    EXPECT_EQ(mCodec->start(), UNKNOWN_ERROR);
+    EXPECT_EQ(mCodec->start(), OK);
+
+    // A fatal error is reported once; nothing follows it.
+    ASSERT_TRUE(mClient->waitFor([this] { return mCodec->clientOwnedInputCount() == 8; }));
+    mCodec->signalFatalError(ERROR_IO);
+    ASSERT_TRUE(mClient->waitFor([this] { return !mClient->state().errors.empty(); }));
+    mClient->setFeedLimit(SIZE_MAX);
+    usleep(100000);
+    const CodecClient::State st = mClient->snapshot();
+    EXPECT_EQ(st.errors, std::vector<int32_t>({ERROR_IO}));
+    EXPECT_EQ(st.queueErrors, std::vector<int32_t>({INVALID_OPERATION}));
+    EXPECT_EQ(st.outputs.size(), 3u);
+}
+
+TEST_F(MediaCodecTest, SurfaceConnectionFollowsTheCodec) {
+    Track track;
+    ASSERT_TRUE(loadTrack("avc_base.mp4", true, StreamForm::kFile, &track));
+    sp<TestWindow> window = new TestWindow;
+    mCodec = create("video/avc");
+
+    // A surface connected by someone else refuses the codec; configure can be tried again.
+    ASSERT_EQ(native_window_api_connect(window.get(), NATIVE_WINDOW_API_MEDIA), 0);
+    EXPECT_NE(mCodec->configure(track.format, window, nullptr, kSystemConfigureFlags), OK);
+    ASSERT_EQ(native_window_api_disconnect(window.get(), NATIVE_WINDOW_API_MEDIA), 0);
+
+    sp<AMessage> rotated = track.format->dup();
+    rotated->setInt32("rotation-degrees", 90);
+    ASSERT_EQ(mCodec->configure(rotated, window, nullptr, kSystemConfigureFlags), OK);
+    EXPECT_EQ(window->connectedApi(), NATIVE_WINDOW_API_MEDIA);
+    EXPECT_EQ(window->transform(), HAL_TRANSFORM_ROT_90);
+
+    // Held outputs are graphic buffers dequeued from the surface; a flush cancels them back.
+    CodecClient::Options options;
+    options.releaseOutputs = false;
+    mClient = new CodecClient(track, options);
+    ASSERT_EQ(mClient->start(mCodec), OK);
+    ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() == 16; }));
+    EXPECT_EQ(window->dequeuedCount(), 16u);
+    int32_t rotation = 0;
+    EXPECT_TRUE(mClient->snapshot().formats[0]->findInt32("rotation-degrees", &rotation));
+    EXPECT_EQ(rotation, 90);
+    EXPECT_EQ(mCodec->flush(), OK);
+    EXPECT_EQ(window->dequeuedCount(), 0u);
+    EXPECT_TRUE(window->queued().empty());
+
+    EXPECT_EQ(mCodec->release(), OK);
+    EXPECT_EQ(window->connectedApi(), 0);
+    EXPECT_EQ(native_window_api_connect(window.get(), NATIVE_WINDOW_API_MEDIA), 0);
+}
+
+}  // namespace
+}  // namespace codectest
+}  // namespace android
