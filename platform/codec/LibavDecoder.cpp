@@ -2,12 +2,15 @@
 #include <codec/LibavDecoder.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
@@ -22,10 +25,22 @@ const char* errorText(int averr, char* buf, size_t size) {
     return buf;
 }
 
+// libavcodec's own lines go to our log at debug level: what matters is reported by the callers.
+void forwardLibavLog(void*, int level, const char* fmt, va_list args) {
+    if (level > AV_LOG_WARNING || !__android_log_is_loggable_prio(ANDROID_LOG_DEBUG)) return;
+    char line[512];
+    vsnprintf(line, sizeof(line), fmt, args);
+    const size_t n = strlen(line);
+    if (n > 0 && line[n - 1] == '\n') line[n - 1] = 0;
+    ALOGD("libav: %s", line);
+}
+
 }  // namespace
 
 LibavDecoder* LibavDecoder::Create(Kind kind, const std::vector<uint8_t>& extradata, const Options& options,
                                    status_t* err) {
+    static std::once_flag logOnce;
+    std::call_once(logOnce, [] { av_log_set_callback(forwardLibavLog); });
     const AVCodec* codec = avcodec_find_decoder(kind == kAvc ? AV_CODEC_ID_H264 : AV_CODEC_ID_AAC);
     if (codec == nullptr) {
         ALOGE("libavcodec has no %s decoder", kind == kAvc ? "H.264" : "AAC");

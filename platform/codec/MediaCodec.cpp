@@ -305,8 +305,13 @@ status_t MediaCodec::onConfigure(const sp<AMessage>& format, const sp<ANativeWin
     mOutputFormat.clear();
     mFormatAnnounced = false;
     mState = CONFIGURED;
-    ALOGI("[%s] configured: %d x %d, %zu inputs of %zu bytes, %zu outputs%s", mComponentName.c_str(), width, height,
-          inputCount, inputSize, outputCount, mSurface != nullptr ? " on a surface" : "");
+    if (mIsVideo) {
+        ALOGI("[%s] configured: %d x %d, %zu inputs of %zu bytes, %zu outputs%s", mComponentName.c_str(), width,
+              height, inputCount, inputSize, outputCount, mSurface != nullptr ? " on a surface" : "");
+    } else {
+        ALOGI("[%s] configured: %zu inputs of %zu bytes, %zu outputs", mComponentName.c_str(), inputCount, inputSize,
+              outputCount);
+    }
     return OK;
 }
 

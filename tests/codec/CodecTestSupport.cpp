@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -19,7 +21,10 @@ extern "C" {
 namespace android {
 namespace codectest {
 
-std::string fixturePath(const std::string& name) { return std::string(CODEC_FIXTURE_DIR) + "/" + name; }
+std::string fixturePath(const std::string& name) {
+    const std::string shared = std::string(RAVLO_FIXTURE_DIR) + "/" + name;
+    return access(shared.c_str(), R_OK) == 0 ? shared : std::string(CODEC_FIXTURE_DIR) + "/" + name;
+}
 
 std::vector<uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -132,13 +137,13 @@ bool loadTrack(const std::string& fixture, bool video, StreamForm form, Track* t
     return !track->samples.empty();
 }
 
-std::vector<std::string> readFrameMd5(const std::string& fixture) {
+std::vector<std::string> readFrameMd5(const std::string& fixture, int stream) {
     std::ifstream in(fixturePath(fixture));
     EXPECT_TRUE(in.good()) << fixture;
     std::vector<std::string> hashes;
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
+        if (line.empty() || line[0] == '#' || atoi(line.c_str()) != stream) continue;
         const size_t comma = line.rfind(',');
         std::string hash = line.substr(comma + 1);
         hash.erase(0, hash.find_first_not_of(' '));

@@ -15,6 +15,7 @@
 namespace android {
 namespace codectest {
 
+// A shared recording (tests/fixtures) or, failing that, one of the codec suites' own.
 std::string fixturePath(const std::string& name);
 
 struct Sample {
@@ -38,8 +39,8 @@ struct Track {
 // The first video or audio track of a fixture. Fails the test (and answers false) when it cannot be read.
 bool loadTrack(const std::string& fixture, bool video, StreamForm form, Track* track);
 
-// The hashes of a framemd5 file, in its order.
-std::vector<std::string> readFrameMd5(const std::string& fixture);
+// The hashes of one stream of a framemd5 file (0 video, 1 audio in the shared recordings), in order.
+std::vector<std::string> readFrameMd5(const std::string& fixture, int stream = 0);
 std::string md5Hex(const uint8_t* data, size_t size);
 // MD5 of a width x height I420 picture packed without padding (as framemd5 hashes it).
 std::string md5OfI420(const uint8_t* y, const uint8_t* u, const uint8_t* v, size_t yStride, size_t chromaStride,

@@ -153,7 +153,7 @@ TEST_P(MediaCodecDecodeTest, DecodesEveryFrameExactly) {
         samples.insert(samples.end(), track.samples.begin(), track.samples.end());
         track.samples = samples;
     }
-    const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".v.framemd5");
+    const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".framemd5");
     sp<TestWindow> window = c.surface ? new TestWindow : nullptr;
     CodecClient::Options options;
     options.render = c.surface;
@@ -194,52 +194,62 @@ TEST_P(MediaCodecDecodeTest, DecodesEveryFrameExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MediaCodecDecodeTest,
-                         ::testing::Values(DecodeCase{"avc_base", StreamForm::kFile, false, false},
-                                           DecodeCase{"avc_base", StreamForm::kAnnexB, false, false},
-                                           DecodeCase{"avc_base", StreamForm::kAnnexB, true, false},
-                                           DecodeCase{"avc_base", StreamForm::kFile, false, true},
-                                           DecodeCase{"avc_main", StreamForm::kFile, false, false},
-                                           DecodeCase{"avc_main", StreamForm::kAnnexB, false, true},
+                         ::testing::Values(DecodeCase{"av_baseline", StreamForm::kFile, false, false},
+                                           DecodeCase{"av_baseline", StreamForm::kAnnexB, false, false},
+                                           DecodeCase{"av_baseline", StreamForm::kAnnexB, true, false},
+                                           DecodeCase{"av_baseline", StreamForm::kFile, false, true},
+                                           DecodeCase{"av_main_bframes", StreamForm::kFile, false, false},
+                                           DecodeCase{"av_main_bframes", StreamForm::kAnnexB, false, true},
                                            DecodeCase{"avc_odd", StreamForm::kAnnexB, false, false},
                                            DecodeCase{"avc_odd", StreamForm::kFile, true, true}));
 
 TEST_F(MediaCodecTest, DecodesAacToInterleavedPcm) {
-    Track track;
-    ASSERT_TRUE(loadTrack("avc_base.mp4", false, StreamForm::kFile, &track));
-    CodecClient::Options options;
-    options.video = false;
-    startDecoding(track, options);
-    ASSERT_TRUE(waitForEos());
-    const CodecClient::State st = mClient->snapshot();
-    ASSERT_EQ(st.formats.size(), 1u);
-    int32_t rate = 0, channels = 0;
-    EXPECT_TRUE(st.formats[0]->findInt32("sample-rate", &rate) && st.formats[0]->findInt32("channel-count", &channels));
-    EXPECT_EQ(rate, 44100);
-    EXPECT_EQ(channels, 2);
+    struct AudioCase {
+        const char* fixture;
+        int32_t channels;
+    };
+    for (const AudioCase& c : {AudioCase{"av_baseline", 2}, AudioCase{"av_mono", 1}}) {
+        SCOPED_TRACE(c.fixture);
+        Track track;
+        ASSERT_TRUE(loadTrack(std::string(c.fixture) + ".mp4", false, StreamForm::kFile, &track));
+        CodecClient::Options options;
+        options.video = false;
+        startDecoding(track, options);
+        ASSERT_TRUE(waitForEos());
+        const CodecClient::State st = mClient->snapshot();
+        ASSERT_EQ(st.formats.size(), 1u);
+        int32_t rate = 0, channels = 0;
+        EXPECT_TRUE(st.formats[0]->findInt32("sample-rate", &rate) &&
+                    st.formats[0]->findInt32("channel-count", &channels));
+        EXPECT_EQ(rate, 44100);
+        EXPECT_EQ(channels, c.channels);
 
-    // One frame of 1024 stereo 16-bit samples per access unit.
-    const std::vector<std::string> hashes = frameHashes(st.outputs);
-    ASSERT_EQ(hashes.size(), track.samples.size());
-    for (const auto& o : st.outputs) {
-        if ((o.flags & MediaCodec::BUFFER_FLAG_EOS) == 0) {
-            EXPECT_EQ(o.size, 4096u);
+        // One frame of 1024 16-bit samples per channel for every access unit.
+        const std::vector<std::string> hashes = frameHashes(st.outputs);
+        ASSERT_EQ(hashes.size(), track.samples.size());
+        for (const auto& o : st.outputs) {
+            if ((o.flags & MediaCodec::BUFFER_FLAG_EOS) == 0) {
+                EXPECT_EQ(o.size, 1024u * 2 * c.channels);
+            }
         }
+        // The reference leaves out the priming frame that the file's edit list skips.
+        const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".framemd5", 1);
+        ASSERT_EQ(reference.size() + 1, hashes.size());
+        EXPECT_EQ(std::vector<std::string>(hashes.begin() + 1, hashes.end()), reference);
+        EXPECT_EQ(mCodec->release(), OK);
+        mClient->shutdown();
     }
-    // The reference leaves out the priming frame that the file's edit list skips.
-    const std::vector<std::string> reference = readFrameMd5("avc_base.a.framemd5");
-    ASSERT_EQ(reference.size() + 1, hashes.size());
-    EXPECT_EQ(std::vector<std::string>(hashes.begin() + 1, hashes.end()), reference);
 }
 
 TEST_F(MediaCodecTest, AacWithoutConfigurationUsesRateAndChannelCount) {
     Track track;
-    ASSERT_TRUE(loadTrack("avc_base.mp4", false, StreamForm::kFile, &track));
+    ASSERT_TRUE(loadTrack("av_baseline.mp4", false, StreamForm::kFile, &track));
     track.format->removeEntryByName("csd-0");
     CodecClient::Options options;
     options.video = false;
     startDecoding(track, options);
     ASSERT_TRUE(waitForEos());
-    const std::vector<std::string> reference = readFrameMd5("avc_base.a.framemd5");
+    const std::vector<std::string> reference = readFrameMd5("av_baseline.framemd5", 1);
     const std::vector<std::string> hashes = frameHashes(mClient->snapshot().outputs);
     ASSERT_EQ(hashes.size(), reference.size() + 1);
     EXPECT_EQ(std::vector<std::string>(hashes.begin() + 1, hashes.end()), reference);
@@ -257,7 +267,7 @@ TEST_P(MediaCodecSeekTest, FlushMidGopThenSeekToSyncSample) {
     const SeekCase& c = GetParam();
     Track track;
     ASSERT_TRUE(loadTrack(std::string(c.fixture) + ".mp4", true, StreamForm::kAnnexB, &track));
-    const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".v.framemd5");
+    const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".framemd5");
     ASSERT_TRUE(track.samples[15].sync);
     sp<TestWindow> window = c.surface ? new TestWindow : nullptr;
     CodecClient::Options options;
@@ -280,14 +290,14 @@ TEST_P(MediaCodecSeekTest, FlushMidGopThenSeekToSyncSample) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MediaCodecSeekTest,
-                         ::testing::Values(SeekCase{"avc_base", false}, SeekCase{"avc_main", false},
-                                           SeekCase{"avc_main", true}));
+                         ::testing::Values(SeekCase{"av_baseline", false}, SeekCase{"av_main_bframes", false},
+                                           SeekCase{"av_main_bframes", true}));
 
 // A client that holds every output buffer stalls the codec; releasing one lets exactly one more out.
 TEST_F(MediaCodecTest, HeldOutputBuffersStallDecoding) {
     MediaCodec::SetBufferCountsForTest(true, 3, 5);
     Track track;
-    ASSERT_TRUE(loadTrack("avc_base.mp4", true, StreamForm::kFile, &track));
+    ASSERT_TRUE(loadTrack("av_baseline.mp4", true, StreamForm::kFile, &track));
     CodecClient::Options options;
     options.releaseOutputs = false;
     startDecoding(track, options);
@@ -306,7 +316,7 @@ TEST_F(MediaCodecTest, HeldOutputBuffersStallDecoding) {
     // Released as they come from now on, the rest of the stream flows.
     mClient->releaseFromNowOn();
     ASSERT_TRUE(waitForEos());
-    EXPECT_EQ(frameHashes(mClient->snapshot().outputs), readFrameMd5("avc_base.v.framemd5"));
+    EXPECT_EQ(frameHashes(mClient->snapshot().outputs), readFrameMd5("av_baseline.framemd5"));
     EXPECT_EQ(mCodec->clientOwnedOutputCount(), 0u);
 }
 
@@ -316,7 +326,7 @@ TEST_F(MediaCodecTest, DefaultPoolsAreSmallAndFixed) {
         bool video;
         size_t inputs, outputs;
     };
-    for (const PoolCase& c : {PoolCase{"avc_base.mp4", true, 8, 16}, PoolCase{"avc_base.mp4", false, 16, 32}}) {
+    for (const PoolCase& c : {PoolCase{"av_baseline.mp4", true, 8, 16}, PoolCase{"av_baseline.mp4", false, 16, 32}}) {
         Track track;
         ASSERT_TRUE(loadTrack(c.fixture, c.video, StreamForm::kFile, &track));
         sp<MediaCodec> codec = create(c.video ? "video/avc" : "audio/mp4a-latm");
@@ -331,8 +341,8 @@ TEST_F(MediaCodecTest, DefaultPoolsAreSmallAndFixed) {
 // A unit the decoder cannot use is dropped without an error; decoding recovers at the next sync sample.
 TEST_F(MediaCodecTest, CorruptUnitIsDroppedAndDecodingRecovers) {
     Track track;
-    ASSERT_TRUE(loadTrack("avc_base.mp4", true, StreamForm::kAnnexB, &track));
-    const std::vector<std::string> reference = readFrameMd5("avc_base.v.framemd5");
+    ASSERT_TRUE(loadTrack("av_baseline.mp4", true, StreamForm::kAnnexB, &track));
+    const std::vector<std::string> reference = readFrameMd5("av_baseline.framemd5");
     CodecClient::Options options;
     options.garbageSample = 14;
     options.garbageSize = 600;
@@ -340,14 +350,16 @@ TEST_F(MediaCodecTest, CorruptUnitIsDroppedAndDecodingRecovers) {
     ASSERT_TRUE(waitForEos());
     const std::vector<std::string> hashes = frameHashes(mClient->snapshot().outputs);
     EXPECT_TRUE(mClient->snapshot().errors.empty());
-    ASSERT_GE(hashes.size(), 59u);
-    EXPECT_EQ(std::vector<std::string>(hashes.end() - 45, hashes.end()),
+    ASSERT_GE(hashes.size(), reference.size() - 1);
+    EXPECT_EQ(std::vector<std::string>(hashes.begin(), hashes.begin() + 14),
+              std::vector<std::string>(reference.begin(), reference.begin() + 14));
+    EXPECT_EQ(std::vector<std::string>(hashes.end() - (reference.size() - 15), hashes.end()),
               std::vector<std::string>(reference.begin() + 15, reference.end()));
 }
 
 TEST_F(MediaCodecTest, LifecycleRules) {
     Track track;
-    ASSERT_TRUE(loadTrack("avc_base.mp4", true, StreamForm::kAnnexB, &track));
+    ASSERT_TRUE(loadTrack("av_baseline.mp4", true, StreamForm::kAnnexB, &track));
     mCodec = create("video/avc");
     sp<MediaCodecBuffer> buffer;
     sp<AMessage> format;
@@ -427,7 +439,7 @@ TEST_F(MediaCodecTest, LifecycleRules) {
 
 TEST_F(MediaCodecTest, RecordsCallsAndInjectsFailures) {
     Track track;
-    ASSERT_TRUE(loadTrack("avc_base.mp4", true, StreamForm::kFile, &track));
+    ASSERT_TRUE(loadTrack("av_baseline.mp4", true, StreamForm::kFile, &track));
     sp<MediaCodec> created;
     MediaCodec::SetCreationHookForTest([&created](const sp<MediaCodec>& codec) { created = codec; });
     CodecClient::Options options;
@@ -495,7 +507,7 @@ TEST_F(MediaCodecTest, RecordsCallsAndInjectsFailures) {
 
 TEST_F(MediaCodecTest, SurfaceConnectionFollowsTheCodec) {
     Track track;
-    ASSERT_TRUE(loadTrack("avc_base.mp4", true, StreamForm::kFile, &track));
+    ASSERT_TRUE(loadTrack("av_baseline.mp4", true, StreamForm::kFile, &track));
     sp<TestWindow> window = new TestWindow;
     mCodec = create("video/avc");
 
