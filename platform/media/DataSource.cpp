@@ -16,44 +16,40 @@ namespace android {
 
 namespace {
 
-bool readExact(DataSource* source, off64_t offset, uint8_t* out, size_t size) {
-    return source->readAt(offset, out, size) == static_cast<ssize_t>(size);
-}
-
-uint64_t bigEndian(const uint8_t* p, size_t size) {
-    uint64_t x = 0;
-    for (size_t i = 0; i < size; ++i) x = (x << 8) | p[i];
-    return x;
+// Exactly size big-endian bytes at offset.
+bool readBigEndian(DataSource* source, off64_t offset, size_t size, uint64_t* x) {
+    uint8_t b[8];
+    if (source->readAt(offset, b, size) != static_cast<ssize_t>(size)) return false;
+    *x = 0;
+    for (size_t i = 0; i < size; ++i) *x = (*x << 8) | b[i];
+    return true;
 }
 
 }  // namespace
 
 bool DataSource::getUInt16(off64_t offset, uint16_t* x) {
-    uint8_t b[2];
-    if (!readExact(this, offset, b, sizeof(b))) return false;
-    *x = static_cast<uint16_t>(bigEndian(b, sizeof(b)));
+    uint64_t v;
+    if (!readBigEndian(this, offset, 2, &v)) return false;
+    *x = static_cast<uint16_t>(v);
     return true;
 }
 
 bool DataSource::getUInt24(off64_t offset, uint32_t* x) {
-    uint8_t b[3];
-    if (!readExact(this, offset, b, sizeof(b))) return false;
-    *x = static_cast<uint32_t>(bigEndian(b, sizeof(b)));
+    uint64_t v;
+    if (!readBigEndian(this, offset, 3, &v)) return false;
+    *x = static_cast<uint32_t>(v);
     return true;
 }
 
 bool DataSource::getUInt32(off64_t offset, uint32_t* x) {
-    uint8_t b[4];
-    if (!readExact(this, offset, b, sizeof(b))) return false;
-    *x = static_cast<uint32_t>(bigEndian(b, sizeof(b)));
+    uint64_t v;
+    if (!readBigEndian(this, offset, 4, &v)) return false;
+    *x = static_cast<uint32_t>(v);
     return true;
 }
 
 bool DataSource::getUInt64(off64_t offset, uint64_t* x) {
-    uint8_t b[8];
-    if (!readExact(this, offset, b, sizeof(b))) return false;
-    *x = bigEndian(b, sizeof(b));
-    return true;
+    return readBigEndian(this, offset, 8, x);
 }
 
 MemoryDataSource::MemoryDataSource(const void* data, size_t size)
