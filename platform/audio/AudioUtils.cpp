@@ -6,11 +6,7 @@
 
 #include <audio/AudioDevice.h>
 #include <log/log.h>
-
-#if __has_include(<media/MetaData.h>)
 #include <media/MetaData.h>
-#define RAVLO_HAVE_METADATA 1
-#endif
 
 namespace android {
 
@@ -60,11 +56,7 @@ bool canOffloadMime(const char* mime) {
 
 bool canOffloadStream(const sp<MetaData>& meta, bool hasVideo, bool isStreaming, audio_stream_type_t streamType) {
     const char* mime = nullptr;
-#ifdef RAVLO_HAVE_METADATA
     if (meta == nullptr || !meta->findCString(kKeyMIMEType, &mime)) return false;
-#else
-    (void)meta;
-#endif
     const bool can = canOffloadMime(mime);
     ALOGV("canOffloadStream(%s, video %d, streaming %d, stream %d): %d", mime ? mime : "?", hasVideo, isStreaming,
           streamType, can);

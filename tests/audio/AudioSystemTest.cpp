@@ -11,6 +11,7 @@
 #include <audio/AudioSystem.h>
 #include <audio/AudioUtils.h>
 #include <foundation/AMessage.h>
+#include <media/MetaData.h>
 
 using namespace android;
 
@@ -171,6 +172,14 @@ TEST_F(AudioSystemTest, OffloadOnlyWhenTheDeviceAllowsIt) {
     EXPECT_FALSE(canOffloadMime("audio/raw"));
     EXPECT_FALSE(canOffloadMime("audio/vorbis"));
     EXPECT_FALSE(canOffloadMime(nullptr));
+
+    sp<MetaData> aac = new MetaData;
+    aac->setCString(kKeyMIMEType, "audio/mp4a-latm");
+    EXPECT_TRUE(canOffloadStream(aac, true, false, AUDIO_STREAM_MUSIC));
+    EXPECT_FALSE(canOffloadStream(new MetaData, true, false, AUDIO_STREAM_MUSIC));  // no MIME type
+    EXPECT_FALSE(canOffloadStream(nullptr, true, false, AUDIO_STREAM_MUSIC));
+    AudioDevice::setOffloadSupported(false);
+    EXPECT_FALSE(canOffloadStream(aac, true, false, AUDIO_STREAM_MUSIC));
 }
 
 }  // namespace
