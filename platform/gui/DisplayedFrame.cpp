@@ -3,6 +3,7 @@
 #include <gui/DisplayedFrame.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <log/log.h>
 
@@ -149,6 +150,22 @@ bool toDisplayedI420(const PixelSource& source, const android_native_rect_t& cro
     const size_t ySize = size_t(out->width) * out->height;
     const size_t cSize = size_t((out->width + 1) / 2) * ((out->height + 1) / 2);
     out->data.assign(ySize + 2 * cSize, 0);
+    if ((transform & 0x7u) == 0 && source.format == HAL_PIXEL_FORMAT_I420) {
+        // The common case, row by row: planar source, no turn.
+        const size_t srcCStride = source.stride / 2;
+        const uint8_t* srcU = source.data + size_t(source.stride) * source.verticalStride;
+        const uint8_t* srcV = srcU + srcCStride * (source.verticalStride / 2);
+        uint8_t* dst = out->data.data();
+        for (uint32_t r = 0; r < h; ++r, dst += w) {
+            memcpy(dst, source.data + size_t(c.top + r) * source.stride + c.left, w);
+        }
+        for (const uint8_t* plane : {srcU, srcV}) {
+            for (uint32_t r = 0; r < ch; ++r, dst += cw) {
+                memcpy(dst, plane + size_t(c.top / 2 + r) * srcCStride + c.left / 2, cw);
+            }
+        }
+        return true;
+    }
     uint8_t* y = out->data.data();
     for (uint32_t dy = 0; dy < out->height; ++dy) {
         for (uint32_t dx = 0; dx < out->width; ++dx) {

@@ -137,8 +137,8 @@ TEST_F(AudioCallbackTest, DefaultBitRateAndBufferForOffloadWithoutThem) {
 
 TEST_F(AudioCallbackTest, UnderrunAndInjectedEventsReachTheCallback) {
     Feeder f;
-    f.available = 960 * 2;  // 20 ms of mono PCM, then nothing
-    sp<AudioTrack> t = pcmCallback(&f, 480);
+    f.available = 960 * 2;  // 20 ms of mono PCM, all of it in the first request, then nothing
+    sp<AudioTrack> t = pcmCallback(&f, 4800);
     ASSERT_EQ(OK, t->initCheck());
     ASSERT_EQ(OK, t->start());
     ASSERT_TRUE(f.waitFor([](Feeder& x) {

@@ -72,12 +72,12 @@ TEST_F(AudioPacingTest, TimestampWaitsForTheLatencyAfterStart) {
 
 TEST_F(AudioPacingTest, BlockingWriteReturnsWhenTheDeviceMadeRoom) {
     sp<AudioTrack> t = track(4800);  // full: 100 ms queued
-    ASSERT_EQ(OK, t->start());
     std::vector<uint8_t> more(4800 * 4 * 2, 0);  // 200 ms more than fits
     const int64_t before = ALooper::GetNowUs();
+    ASSERT_EQ(OK, t->start());
     ASSERT_EQ(static_cast<ssize_t>(more.size()), t->write(more.data(), more.size(), true));
     const int64_t took = ALooper::GetNowUs() - before;
-    EXPECT_GE(took, 200000 - 1000);  // the device cannot have taken 200 ms of audio sooner
+    EXPECT_GE(took, 200000 - 100);  // the device cannot have taken 200 ms of audio sooner
     EXPECT_LT(took, 5000000);
 }
 
