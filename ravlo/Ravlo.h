@@ -1,0 +1,340 @@
+// Ravlo: the player engine.
+//
+// One handler on the facade's looper "Ravlo Looper" (the facade owns both). Every state change of the
+// engine happens there: the public operations only post a message to the engine (or post one and wait
+// for the reply), and onMessageReceived dispatches each code below to its handler. The engine reports
+// to the facade by calling its notify operations directly from "Ravlo Looper", through a weak
+// reference; when the facade is gone nothing is reported.
+//
+// Owns, per track, one renderer record (renderer, its looper, id and state), the media clock, the
+// region table, the background-music fader and the track sources. Borrows the facade's AudioOutput.
+//
+// Threads other than "Ravlo Looper" touch only: mEngineClock (under mClockLock, for
+// getCurrentPosition), mEngineSurface and mVideoScalingMode (under mSurfaceLock, for
+// setVideoScalingMode), and the atomics mHovering, mVideoFrameRate, mForceNormalSpeed (parameters).
+// init and setWrapper write their fields on the caller's thread before the message that uses them is
+// posted.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include <foundation/AHandler.h>
+#include <foundation/AMessage.h>
+#include <foundation/AString.h>
+#include <utils/Errors.h>
+#include <utils/List.h>
+#include <utils/Mutex.h>
+#include <utils/RefBase.h>
+#include <utils/Vector.h>
+
+#include "interface/RavloTypes.h"
+
+namespace android {
+
+class Parcel;
+class RavloWrapper;
+class Surface;
+class IGraphicBufferProducer;
+class DataSource;
+class IMediaExtractor;
+class IMediaSource;
+class MetaData;
+class MediaMonitor;
+struct AClock;
+struct ARegionInfo;
+struct AVolumeFader;
+struct AudioOutput;
+struct AudioPlaybackRate;
+struct Renderer;
+struct VideoFrame;
+
+struct Ravlo : public AHandler {
+    // One pipeline: its renderer on the renderer's own looper.
+    struct RendererInfo : public RefBase {
+        enum {
+            kAudio = 0,         // file audio or background music
+            kVideo = 1,
+            kOffloadAudio = 2,
+        };
+        enum {
+            STATE_CREATED = 0,
+            STATE_INIT_COMPLETED = 1,
+            STATE_STARTED = 2,
+            STATE_PAUSED = 3,
+            STATE_PAUSED_FOR_SEEK = 5,
+        };
+
+        int32_t mKind = kAudio;
+        sp<ALooper> mRendererLooper;
+        sp<Renderer> mRenderer;
+        int32_t mRendererId = 0;        // the "r-id" of its notifications
+        int32_t mRendererState = STATE_CREATED;
+        bool mSeekCompleted = true;
+        bool mEOS = false;
+        bool mRangeEOS = false;
+
+    protected:
+        ~RendererInfo() override;  // drops the renderer, then its looper
+    };
+
+    // One audio or video track of the file.
+    struct TrackInfo : public RefBase {
+        size_t mTrackIndex = 0;
+        bool mTrackSelected = false;
+        int32_t mTrackType = 0;  // kTrackVideo or kTrackAudio
+        sp<IMediaSource> mTrackSource;
+        sp<MetaData> mTrackMeta;
+
+    protected:
+        ~TrackInfo() override;  // drops the metadata, then the source
+    };
+
+    // One background-music item.
+    struct BGMInfo : public RefBase {
+        sp<DataSource> mDataSource;  // a FileSource over the item's descriptor (it owns the descriptor)
+        sp<IMediaSource> mSource;    // the item's first audio track, once found
+        sp<AMessage> mFormat;        // that track's format, once found
+        int64_t mStartTimeUs = -1;   // window in the music file
+        int64_t mEndTimeUs = -1;
+
+    protected:
+        ~BGMInfo() override;  // drops the format, the source, then the data source
+    };
+
+    // Deferred work, run one at a time while the engine is initialised and no region update runs.
+    struct Action : public RefBase {
+        virtual void execute(Ravlo* player) = 0;
+        virtual bool setParam(const char* /* name */, int64_t /* value */) { return false; }
+    };
+
+    struct SeekAction : public Action {
+        SeekAction(int64_t seekTimeUs, bool needNotify, ravlo_seek_type seekType, int32_t trackType)
+            : mSeekTimeUs(seekTimeUs), mNeedNotify(needNotify), mSeekType(seekType), mTrackType(trackType) {}
+        void execute(Ravlo* player) override;
+        // "seekTimeUs" re-aims the seek; answers true for every name.
+        bool setParam(const char* name, int64_t value) override;
+
+        int64_t mSeekTimeUs;
+        bool mNeedNotify;
+        ravlo_seek_type mSeekType;
+        int32_t mTrackType;
+    };
+
+    struct SetSurfaceAction : public Action {
+        explicit SetSurfaceAction(const sp<Surface>& surface);
+        void execute(Ravlo* player) override;
+
+        sp<Surface> mSurface;  // may be null
+
+    protected:
+        ~SetSurfaceAction() override;
+    };
+
+    enum {
+        kTrackVideo = 1,
+        kTrackAudio = 2,
+    };
+
+    // The engine's messages. Codes 1, 11, 15 and above 26 do not exist: they are fatal.
+    enum {
+        kWhatInit = 0,                   // {}
+        kWhatSetVideoSurface = 2,        // {"surface" object (Surface or null), "index" int32}
+        kWhatSetAudioSink = 3,           // {"sink" object}
+        kWhatStart = 4,                  // {}
+        kWhatPause = 5,                  // {}
+        kWhatSeek = 6,                   // {"seekTimeUs" int64, "needNotify" int32, "seekType" int32}
+        kWhatUpdateRegionKVFData = 7,    // {"kvfdata" string, "updatePositionUs" int64}
+        kWhatReset = 8,                  // {}
+        kWhatGetCurrentFrame = 9,        // {}  reply {"capture" message}
+        kWhatSetVideoZoom = 10,          // {"left", "right", "top", "bottom" int32}
+        kWhatSetPlaybackSettings = 12,   // {playback rate keys}  reply {"err"}
+        kWhatGetPlaybackSettings = 13,   // {}  reply {"err", playback rate keys}
+        kWhatSetPlaybackEffect = 14,     // {"effecttype" int32, "startTimeUs" int64}  reply {"err"}
+        kWhatAudioNotify = 16,           // renderer notification {"r-id", "what", ...}
+        kWhatVideoNotify = 17,           // renderer notification {"r-id", "what", ...}
+        kWhatSetLooping = 18,            // {"looping" int32}
+        kWhatSetPlaybackDirection = 19,  // {"direction" int32, "needNotify" int32}
+        kWhatSetHDRIndicator = 20,       // {"HDR-Indicator" string}
+        kWhatSetHDREnable = 21,          // {"HDR-ENABLE" string}
+        kWhatEffectEvent = 22,           // {"generation" int64}
+        kWhatSetDisableAudio = 23,       // {"disableAudio" int32}
+        kWhatSetHovering = 24,           // {"hovering" int32}
+        kWhatSetPlaybackRange = 25,      // {"starttime", "endtime" int64}
+        kWhatSetBGM = 26,                // {"size" int32, "bgmData<i>" messages}
+    };
+
+    explicit Ravlo(int32_t pid);
+
+    // --- Public operations: any thread. Each posts a message unless noted.
+
+    // Opens a FileSource over a duplicate of fd and posts kWhatInit. The source's status when it fails.
+    status_t init(int fd, int64_t offset, int64_t length);
+    // Construction time only: stores the facade.
+    void setWrapper(const wp<RavloWrapper>& wrapper);
+    status_t setAudioSink(const sp<AudioOutput>& sink);
+    status_t setVideoSurfaceTextureAsync(const sp<IGraphicBufferProducer>& bufferProducer, int index);
+    // Direct call.
+    status_t setVideoScalingMode(int mode);
+    status_t start();
+    status_t pause();
+    status_t resetAsync();
+    status_t seekToAsync(int64_t seekTimeUs, bool needNotify, ravlo_seek_type seekType);
+    status_t updateRegionKVFData(int64_t updatePositionUs, const char* text);
+    // Waits for the engine; the caller owns the frame. Null on every failure.
+    VideoFrame* getCurrentFrame(size_t index);
+    // Any negative edge: nothing posted, INVALID_OPERATION. The index is not used.
+    status_t setVideoZoom(int index, int left, int top, int right, int bottom);
+    // Both wait for the engine.
+    status_t setPlaybackSettings(const AudioPlaybackRate& rate);
+    status_t getPlaybackSettings(AudioPlaybackRate* rate);
+    // Waits for the engine; the post status, else the engine's answer.
+    status_t setPlaybackEffect(ravlo_effect_type type, int64_t startTimeUs);
+    status_t setLooping(bool looping);
+    status_t setPlaybackDirection(ravlo_playback_direction direction, bool needNotify);
+    // Direct calls.
+    status_t setParameter(int key, const Parcel& request);
+    status_t getParameter(int key, Parcel* reply);
+    status_t setPlaybackRange(int64_t startUs, int64_t endUs);
+    status_t setBackgroundMusic(const Parcel& list);
+    // Direct call: the media clock's position. UNKNOWN_ERROR (and -1) without a clock, NO_INIT while
+    // the clock is not anchored.
+    status_t getCurrentPosition(int64_t* positionUs);
+    void clearDeferredActions();
+
+protected:
+    ~Ravlo() override;
+    void onMessageReceived(const sp<AMessage>& msg) override;
+
+private:
+    friend struct RavloTestPeer;
+
+    // --- Lifecycle.
+    void onInit();
+    void onStart();
+    void onPause();
+    void onReset();
+    void onSetVideoSurfaceMessage(const sp<AMessage>& msg);
+    void onSetAudioSink(const sp<AMessage>& msg);
+
+    // --- Teardown.
+    void clearInternalParameter();
+    void clearAudio();
+    void clearVideo();
+    void clearRenderer(sp<RendererInfo>* info);
+    // Reset leaves no deferred work behind: pending surface changes are stored for the next
+    // initialisation and reported complete, pending seeks are dropped.
+    void completeDeferredActionsForReset();
+    void storeSurface(const sp<Surface>& surface);
+    void setClock(const sp<AClock>& clock);
+
+    // --- Deferred actions.
+    void processDeferredActions();
+
+    // --- Reports to the facade (each through a promotion of mWrapper).
+    void notifyWrapperInitCompleted(status_t err, const Parcel* trackInfo);
+    void notifyWrapperSeekCompleted(int64_t actualSeekTimeUs);
+    void notifyWrapperRegionUpdated(int64_t updatePositionUs);
+    void notifyWrapperDirectionComplete(ravlo_playback_direction direction);
+    void notifyWrapperResetComplete();
+    void notifyWrapperSetSurfaceComplete(int index);
+    void notifyWrapperDuration(int64_t durationUs);
+    void notifyListener(int msg, int ext1, int ext2, const Parcel* obj);
+
+    // --- Handlers of features not built yet: each logs and refuses.
+    status_t createMpeg4Extractor();
+    status_t preparePlayback();
+    void onQueueSurfaceChange(const sp<Surface>& surface);
+    void onSetVideoSurface(const sp<Surface>& surface);
+    void onSeekRequest(const sp<AMessage>& msg);
+    void onSeek(int64_t seekTimeUs, bool needNotify, ravlo_seek_type seekType, int32_t trackType);
+    void onRegionUpdateRequest(const sp<AMessage>& msg);
+    void setDecoderBoost(bool enable);
+    status_t onGetCurrentFrame(sp<AMessage>* capture);
+    void onSetVideoZoom(const sp<AMessage>& msg);
+    status_t onSetPlaybackSettings(const AudioPlaybackRate& rate);
+    status_t onGetPlaybackSettings(AudioPlaybackRate* rate);
+    status_t onSetPlaybackEffect(ravlo_effect_type type, int64_t startTimeUs);
+    void onAudioNotify(const sp<AMessage>& msg);
+    void onVideoNotify(const sp<AMessage>& msg);
+    void onSetPlaybackDirection(ravlo_playback_direction direction, bool needNotify);
+    void onSetHDRIndicator(const sp<AMessage>& msg);
+    void onSetHDREnable(const sp<AMessage>& msg);
+    void onEffectEvent(const sp<AMessage>& msg);
+    void onSetDisableAudio(const sp<AMessage>& msg);
+    void onSetHovering(const sp<AMessage>& msg);
+    void onSetPlaybackRange(const sp<AMessage>& msg);
+    void onSetBGM(const sp<AMessage>& msg);
+
+    // --- "Ravlo Looper" only, unless noted in the header comment. Defaults are clearInternalParameter's.
+    Vector<sp<BGMInfo>> mBGMInfoList;                // kept by reset
+    const int32_t mPid;                              // calling process id
+    AString mHDRIndicator;
+    float mPlaybackSpeed = 1.0f;
+    int32_t mKVFMode = 0;                            // region mode told to the sources
+    int32_t mEffectStep = 0;
+    int32_t mVideoRendererIdCounter = 0;
+    int32_t mAudioRendererIdCounter = 0;
+    std::atomic<int32_t> mHovering{0};               // also read by getParameter
+    std::atomic<int32_t> mVideoFrameRate{-1};        // also read by getParameter
+    int32_t mLooping = 0;                            // nothing in the engine reads it
+    int32_t mHDROffRequest = -1;
+    ravlo_seek_type mSeekTypeInFlight = RAVLO_SEEK_NONE;
+    int32_t mVideoScalingMode = 1;                   // guarded by mSurfaceLock
+    int32_t mAudioRecordType = 0;
+    int32_t mRecordingMode = 0;
+    int32_t mPendingPlayState = 0;                   // 2 start, 3 pause asked before initialisation
+    int64_t mDurationUs = -1;
+    int64_t mAvgSyncIntervalUs = -1;
+    int64_t mEffectStartTimeUs = -1;
+    int64_t mEffectEndTimeUs = -1;
+    int64_t mPlaybackRangeStartUs = -1;
+    int64_t mPlaybackRangeEndUs = -1;
+    int64_t mReplaceAudioPositionUs = -1;
+    int64_t mEffectGeneration = 0;
+    bool mInitialized = false;                       // every renderer reported 'intC'
+    bool mDisableAudio = false;
+    bool mEffectActive = false;
+    bool mTemporaryForward = false;
+    bool mAudioReinitPending = false;
+    bool mRegionUpdateInProgress = false;
+    bool mAudioSeekAtStart = false;
+    bool mSeekNeedNotify = false;
+    bool mVideoSeekDone = true;
+    bool mOrvaneRecording = false;
+    std::atomic<bool> mForceNormalSpeed{false};      // written by setParameter on the caller's thread
+    int32_t mMetadataFd = -1;                        // second duplicate of the caller's descriptor
+    sp<AVolumeFader> mVolumeFader;
+    wp<RavloWrapper> mWrapper;                       // set at construction time, kept
+    Vector<sp<TrackInfo>> mSources;                  // kept by reset
+    List<sp<Action>> mDeferredActions;
+    sp<ARegionInfo> mRegionInfo;
+    sp<AClock> mEngineClock;                         // written under mClockLock
+    sp<MediaMonitor> mMediaMonitor;
+    sp<RendererInfo> mPrimaryVideoRendererInfo;
+    sp<RendererInfo> mSecondaryVideoRendererInfo;    // nothing fills it
+    sp<RendererInfo> mAudioRendererInfo;             // audio, offload or background music
+    sp<Surface> mEngineSurface;                      // guarded by mSurfaceLock, kept
+    sp<AudioOutput> mEngineAudioSink;                // kept
+    sp<IMediaExtractor> mExtractor;                  // kept
+    sp<DataSource> mDataSource;                      // kept
+    sp<MetaData> mFileMeta;                          // kept
+    ravlo_playback_direction mPlaybackDirection = RAVLO_PLAYBACK_DIRECTION_FORWARD;
+    bool mDirectionNeedNotify = false;
+    ravlo_effect_type mEffectType = RAVLO_EFFECT_NONE;
+    ravlo_seek_type mLastSeekType = RAVLO_SEEK_NONE;
+    int64_t mLastSeekTargetUs = -1;
+    int32_t mSmartSeekState = 0;
+    bool mDecoderBoostEnabled = false;
+
+    // --- Locks of the fields shared with other threads.
+    mutable Mutex mClockLock;    // mEngineClock: getCurrentPosition on the caller's thread
+    mutable Mutex mSurfaceLock;  // mEngineSurface, mVideoScalingMode: setVideoScalingMode
+
+    // --- Test seam: sees every message before the engine; answering true consumes it.
+    Mutex mMessageHookLock;
+    std::function<bool(const sp<AMessage>&)> mMessageHook;
+};
+
+}  // namespace android
