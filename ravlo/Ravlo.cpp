@@ -22,10 +22,10 @@
 #include <media/IMediaExtractor.h>
 #include <media/IMediaSource.h>
 #include <media/MetaData.h>
-#include <media/VideoFrame.h>
 #include <monitor/MediaMonitor.h>
 
 #include "interface/RavloWrapper.h"
+#include "interface/VideoFrame.h"
 #include "ravlo/AClock.h"
 #include "ravlo/ARegionInfo.h"
 #include "ravlo/AVolumeFader.h"
@@ -33,6 +33,10 @@
 #include "renderer/Renderer.h"
 
 namespace android {
+
+// The renderers and the fader are implemented apart from the engine, which links without them. Calls
+// into them skip the sanitizer's dynamic-type check, which needs their type information.
+#define RAVLO_CALLS_PIPELINES __attribute__((no_sanitize("vptr")))
 
 namespace {
 
@@ -491,7 +495,7 @@ void Ravlo::onInit() {
     }
 }
 
-void Ravlo::onStart() {
+RAVLO_CALLS_PIPELINES void Ravlo::onStart() {
     ALOGI("onStart");
     if (!mInitialized) {
         mPendingPlayState = 2;
@@ -539,7 +543,7 @@ void Ravlo::onStart() {
     }
 }
 
-void Ravlo::onPause() {
+RAVLO_CALLS_PIPELINES void Ravlo::onPause() {
     if (!mInitialized) {
         mPendingPlayState = 3;
         return;
@@ -617,6 +621,7 @@ void Ravlo::clearInternalParameter() {
     mAvgSyncIntervalUs = -1;
     mDurationUs = -1;
     mAudioSeekAtStart = false;
+    mSeekNeedNotify = false;
     mPlaybackDirection = RAVLO_PLAYBACK_DIRECTION_FORWARD;
     mPlaybackSpeed = 1.0f;
     mKVFMode = 0;
@@ -675,7 +680,7 @@ void Ravlo::clearVideo() {
     clearRenderer(&mSecondaryVideoRendererInfo);
 }
 
-void Ravlo::clearAudio() {
+RAVLO_CALLS_PIPELINES void Ravlo::clearAudio() {
     clearRenderer(&mAudioRendererInfo);
     mVolumeFader.clear();
     // Without audio the video drives the clock.
