@@ -26,6 +26,16 @@ constexpr int32_t U = RAVLO_STATE_PAUSED;
 constexpr int32_t E = RAVLO_STATE_ERROR;
 constexpr int32_t R = RAVLO_STATE_RESET_IN_PROGRESS;
 
+// The keys of an engine seek message, {seekTimeUs, needNotify, seekType}; -2 for a missing one.
+std::vector<int64_t> seekOf(const sp<AMessage>& msg) {
+    int64_t us = -2;
+    int32_t needNotify = -2, type = -2;
+    msg->findInt64("seekTimeUs", &us);
+    msg->findInt32("needNotify", &needNotify);
+    msg->findInt32("seekType", &type);
+    return {us, needNotify, type};
+}
+
 Parcel* regionParcel(const char* text) {
     Parcel* p = new Parcel;
     p->writeString16(String16(text));
@@ -398,14 +408,7 @@ TEST_F(WrapperTest, SeekPositionsAreClampedAndConverted) {
         mRunner->barrier();
         std::vector<sp<AMessage>> seeks = mTap->messages(Ravlo::kWhatSeek);
         ASSERT_EQ(1u, seeks.size());
-        int64_t us;
-        int32_t needNotify, type;
-        ASSERT_TRUE(seeks[0]->findInt64("seekTimeUs", &us));
-        ASSERT_TRUE(seeks[0]->findInt32("needNotify", &needNotify));
-        ASSERT_TRUE(seeks[0]->findInt32("seekType", &type));
-        EXPECT_EQ(c.wantUs, us);
-        EXPECT_EQ(1, needNotify);
-        EXPECT_EQ(c.type, type);
+        EXPECT_EQ((std::vector<int64_t>{c.wantUs, 1, c.type}), seekOf(seeks[0]));
         if (c.log != nullptr) {
             EXPECT_TRUE(logs.contains(c.log));
         }
@@ -443,12 +446,7 @@ TEST_F(WrapperTest, SeeksQueueOneDeepAndTheLatestWins) {
     mRunner->barrier();
     std::vector<sp<AMessage>> seeks = mTap->messages(Ravlo::kWhatSeek);
     ASSERT_EQ(2u, seeks.size());
-    int64_t us;
-    int32_t type;
-    ASSERT_TRUE(seeks[1]->findInt64("seekTimeUs", &us));
-    ASSERT_TRUE(seeks[1]->findInt32("seekType", &type));
-    EXPECT_EQ(3000000, us);
-    EXPECT_EQ(RAVLO_SEEK_FAST, type);
+    EXPECT_EQ((std::vector<int64_t>{3000000, 1, RAVLO_SEEK_FAST}), seekOf(seeks[1]));
     EXPECT_EQ(1u, mListener->count(MEDIA_SEEK_COMPLETE));
 
     mWrapper->notifySeekComplete(2980000);
@@ -686,14 +684,7 @@ TEST_F(WrapperTest, PlaybackCompletePausesOrLoops) {
         std::vector<sp<AMessage>> seeks = mTap->messages(Ravlo::kWhatSeek);
         ASSERT_EQ(c.wantSeekUs < 0 ? 0u : 1u, seeks.size());
         if (c.wantSeekUs >= 0) {
-            int64_t us;
-            int32_t needNotify, type;
-            ASSERT_TRUE(seeks[0]->findInt64("seekTimeUs", &us));
-            ASSERT_TRUE(seeks[0]->findInt32("needNotify", &needNotify));
-            ASSERT_TRUE(seeks[0]->findInt32("seekType", &type));
-            EXPECT_EQ(c.wantSeekUs, us);
-            EXPECT_EQ(0, needNotify);
-            EXPECT_EQ(RAVLO_SEEK_FAST, type);
+            EXPECT_EQ((std::vector<int64_t>{c.wantSeekUs, 0, RAVLO_SEEK_FAST}), seekOf(seeks[0]));
         }
         EXPECT_EQ(1u, mTap->count(Ravlo::kWhatStart));
     }
