@@ -40,7 +40,7 @@ struct AudioPlaybackRate;
 class IGraphicBufferProducer;
 class Parcel;
 struct Ravlo;
-struct VideoFrame;
+class VideoFrame;
 
 class RavloWrapper : public RefBase {
 public:

@@ -17,6 +17,7 @@
 #include <audio/AudioPlaybackRate.h>
 #include <gui/IGraphicBufferProducer.h>
 #include <gui/Surface.h>
+#include <gui/VideoFrame.h>
 #include <media/DataSource.h>
 #include <media/FileSource.h>
 #include <media/IMediaExtractor.h>
@@ -25,7 +26,6 @@
 #include <monitor/MediaMonitor.h>
 
 #include "interface/RavloWrapper.h"
-#include "interface/VideoFrame.h"
 #include "ravlo/AClock.h"
 #include "ravlo/ARegionInfo.h"
 #include "ravlo/AVolumeFader.h"

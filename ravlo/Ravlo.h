@@ -48,7 +48,7 @@ struct AVolumeFader;
 struct AudioOutput;
 struct AudioPlaybackRate;
 struct Renderer;
-struct VideoFrame;
+class VideoFrame;
 
 struct Ravlo : public AHandler {
     // One pipeline: its renderer on the renderer's own looper.

@@ -13,17 +13,23 @@
 #include <log/log_capture.h>
 
 #include <audio/AudioPlaybackRate.h>
+#include <gui/BufferQueue.h>
 #include <gui/IGraphicBufferProducer.h>
+#include <gui/VideoFrame.h>
 
 #include "facade/FacadeTestSupport.h"
-#include "interface/VideoFrame.h"
 
 using namespace android;
 
 namespace {
 
 // A producer the engine can wrap in a Surface.
-sp<IGraphicBufferProducer> newProducer() { return new IGraphicBufferProducer; }
+sp<IGraphicBufferProducer> newProducer() {
+    sp<IGraphicBufferProducer> producer;
+    sp<IGraphicBufferConsumer> consumer;
+    BufferQueue::createBufferQueue(&producer, &consumer);
+    return producer;
+}
 
 class EngineTest : public ::testing::Test {
 protected:
@@ -190,7 +196,7 @@ TEST_F(EngineTest, StartAndPauseBeforeInitialisationAreRecorded) {
         ((*mEngine).*step.op)();
         mRunner->run([&] { EXPECT_EQ(step.want, RavloTestPeer::pendingPlayState(mEngine)); });
     }
-    EXPECT_TRUE(monitor->statuses().empty());  // nothing started, nothing paused
+    EXPECT_TRUE(monitor->getStatuses().empty());  // nothing started, nothing paused
 }
 
 TEST_F(EngineTest, PauseReportsToTheMonitorEachTimeAndResetOnce) {
@@ -204,14 +210,14 @@ TEST_F(EngineTest, PauseReportsToTheMonitorEachTimeAndResetOnce) {
     mEngine->start();  // no pipeline to report the start of
     mEngine->resetAsync();
     mRunner->barrier();
-    EXPECT_EQ((std::vector<int32_t>{2, 2, 4}), monitor->statuses());
+    EXPECT_EQ((std::vector<int32_t>{2, 2, 4}), monitor->getStatuses());
 
     // An engine destroyed with a monitor reports it too.
     sp<MediaMonitor> other = new MediaMonitor;
     sp<Ravlo> engine = new Ravlo(getpid());
     RavloTestPeer::setMonitor(engine, other);
     engine.clear();
-    EXPECT_EQ(std::vector<int32_t>{4}, other->statuses());
+    EXPECT_EQ(std::vector<int32_t>{4}, other->getStatuses());
 }
 
 TEST_F(EngineTest, ResetRestoresEveryDefaultAndKeepsWhatItKeeps) {
@@ -288,7 +294,7 @@ TEST_F(EngineTest, ResetRestoresEveryDefaultAndKeepsWhatItKeeps) {
     // The pipelines' loopers were stopped; the monitor heard of the reset.
     EXPECT_EQ(INVALID_OPERATION, audioLooper->stop());
     EXPECT_EQ(INVALID_OPERATION, videoLooper->stop());
-    EXPECT_EQ(std::vector<int32_t>{4}, monitor->statuses());
+    EXPECT_EQ(std::vector<int32_t>{4}, monitor->getStatuses());
     int64_t positionUs = 0;
     EXPECT_EQ(UNKNOWN_ERROR, mEngine->getCurrentPosition(&positionUs));
     EXPECT_EQ(-1, positionUs);

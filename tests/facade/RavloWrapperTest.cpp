@@ -10,9 +10,9 @@
 #include <utils/String16.h>
 
 #include "facade/FacadeTestSupport.h"
-#include "interface/VideoFrame.h"
 
 #include <audio/AudioPlaybackRate.h>
+#include <gui/VideoFrame.h>
 
 using namespace android;
 
