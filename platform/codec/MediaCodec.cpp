@@ -266,6 +266,7 @@ status_t MediaCodec::onConfigure(const sp<AMessage>& format, const sp<ANativeWin
     }
 
     std::vector<uint8_t> extradata;
+    mPendingConfig.clear();
     status_t err = buildExtradata_l(format, &extradata);
     if (err != OK) return err;
     LibavDecoder::Options options;
@@ -746,12 +747,15 @@ status_t MediaCodec::sendInput(const std::vector<uint8_t>& data, int64_t timeUs,
             size = 0;
         } else if (size > 0 && bytes[0] == 1 && !startsWithStartCode(bytes, size)) {
             if (parseAvcC(bytes, size, &converted, &mNalLengthSize)) {
-                bytes = converted.data();
-                size = converted.size();
+                mPendingConfig.insert(mPendingConfig.end(), converted.begin(), converted.end());
             } else {
                 ALOGW("[%s] dropped a malformed avcC", mComponentName.c_str());
-                size = 0;
             }
+            size = 0;
+        } else if (size > 0) {
+            // Parameter sets travel with the next picture: alone they make the decoder complain.
+            mPendingConfig.insert(mPendingConfig.end(), bytes, bytes + size);
+            size = 0;
         }
         timeUs = kNoPts;
     } else if (mIsVideo && size > 0 && (mNalLengthSize > 0 || !startsWithStartCode(bytes, size))) {
@@ -761,6 +765,13 @@ status_t MediaCodec::sendInput(const std::vector<uint8_t>& data, int64_t timeUs,
             bytes = converted.data();
             size = converted.size();
         }
+    }
+    if (size > 0 && !mPendingConfig.empty()) {
+        mPendingConfig.insert(mPendingConfig.end(), bytes, bytes + size);
+        converted.swap(mPendingConfig);
+        mPendingConfig.clear();
+        bytes = converted.data();
+        size = converted.size();
     }
     if (size > 0) {
         status_t err = mDecoder->sendPacket(bytes, size, timeUs);

@@ -252,6 +252,7 @@ private:
     std::unique_ptr<LibavDecoder> mDecoder;
     std::vector<uint8_t> mExtradata;
     int mNalLengthSize = 0;           // H.264 samples are length-prefixed with this many bytes; 0 Annex B
+    std::vector<uint8_t> mPendingConfig;  // H.264 parameter sets queued as input, sent with the next unit
     const AVFrame* mHeldFrame = nullptr;  // decoded, waiting for a free output buffer
     bool mDecoderMayHaveFrames = false;
     bool mDecoderDrained = false;     // every frame after the end of stream is out
