@@ -301,7 +301,6 @@ status_t MediaCodec::onConfigure(const sp<AMessage>& format, const sp<ANativeWin
     for (BufferSlot& slot : mInputs) slot.mBuffer = new MediaCodecBuffer(nullptr, new ABuffer(inputSize));
     mOutputs.assign(outputCount, BufferSlot());
     for (BufferSlot& slot : mOutputs) slot.mBuffer = new MediaCodecBuffer(nullptr, new ABuffer(outputSize));
-    if (mSurface != nullptr) native_window_set_buffer_count(mSurface.get(), outputCount + 2);
 
     mOutputFormat.clear();
     mFormatAnnounced = false;

@@ -16,7 +16,6 @@ extern "C" {
 }
 
 #include <foundation/ABuffer.h>
-#include <utils/Timers.h>
 
 namespace android {
 namespace codectest {
@@ -190,136 +189,22 @@ std::string md5OfGraphicBuffer(const sp<GraphicBuffer>& buffer, size_t width, si
     return md5;
 }
 
-// --- TestWindow.
+// --- TestSurface.
 
-TestWindow::TestWindow(size_t bufferCount) : mSlots(bufferCount) {}
-
-int TestWindow::findSlot_l(ANativeWindowBuffer* buffer) const {
-    for (size_t i = 0; i < mSlots.size(); ++i) {
-        if (mSlots[i].buffer != nullptr && mSlots[i].buffer->getNativeBuffer() == buffer) return static_cast<int>(i);
-    }
-    return -1;
+TestSurface::TestSurface(bool keepPixels) {
+    DisplayConsumer::Options options;
+    options.keepFrames = true;
+    options.keepPixels = keepPixels;
+    sp<IGraphicBufferProducer> producer;
+    display = DisplayConsumer::create(options, &producer);
+    surface = new Surface(producer, true);
 }
 
-int TestWindow::dequeueBuffer(ANativeWindowBuffer** buffer, int* fenceFd) {
-    Mutex::Autolock l(mLock);
-    *buffer = nullptr;
-    if (fenceFd != nullptr) *fenceFd = -1;
-    if (mApi == 0) return NO_INIT;
-    for (size_t i = 0; i < mSlots.size(); ++i) {
-        Slot& s = mSlots[i];
-        if (s.dequeued || static_cast<int>(i) == mShown) continue;
-        if (s.buffer == nullptr || s.buffer->getWidth() != static_cast<uint32_t>(mWidth) ||
-            s.buffer->getHeight() != static_cast<uint32_t>(mHeight) || s.buffer->getPixelFormat() != mFormat) {
-            s.buffer = new GraphicBuffer(mWidth, mHeight, mFormat);
-        }
-        s.dequeued = true;
-        *buffer = s.buffer->getNativeBuffer();
-        return OK;
-    }
-    return WOULD_BLOCK;
-}
+TestSurface::~TestSurface() { display->stop(); }
 
-int TestWindow::queueBuffer(ANativeWindowBuffer* buffer, int) {
-    Mutex::Autolock l(mLock);
-    const int slot = findSlot_l(buffer);
-    if (slot < 0 || !mSlots[slot].dequeued) return BAD_VALUE;
-    mSlots[slot].dequeued = false;
-    mShown = slot;
-    const int64_t ts = mTimestampNs == NATIVE_WINDOW_TIMESTAMP_AUTO ? systemTime(SYSTEM_TIME_MONOTONIC) : mTimestampNs;
-    mQueued.push_back(Queued{mSlots[slot].buffer, ts, mCrop});
-    mTimestampNs = NATIVE_WINDOW_TIMESTAMP_AUTO;
-    return OK;
-}
-
-int TestWindow::cancelBuffer(ANativeWindowBuffer* buffer, int) {
-    Mutex::Autolock l(mLock);
-    const int slot = findSlot_l(buffer);
-    if (slot < 0 || !mSlots[slot].dequeued) return BAD_VALUE;
-    mSlots[slot].dequeued = false;
-    return OK;
-}
-
-int TestWindow::query(int what, int* value) const {
-    Mutex::Autolock l(mLock);
-    switch (what) {
-        case NATIVE_WINDOW_WIDTH:
-            *value = mWidth;
-            return OK;
-        case NATIVE_WINDOW_HEIGHT:
-            *value = mHeight;
-            return OK;
-        case NATIVE_WINDOW_MIN_UNDEQUEUED_BUFFERS:
-            *value = 1;
-            return OK;
-        default:
-            return BAD_VALUE;
-    }
-}
-
-int TestWindow::performV(int operation, va_list args) {
-    Mutex::Autolock l(mLock);
-    switch (operation) {
-        case NATIVE_WINDOW_API_CONNECT: {
-            const int api = va_arg(args, int);
-            if (mApi != 0) return BAD_VALUE;
-            mApi = api;
-            return OK;
-        }
-        case NATIVE_WINDOW_API_DISCONNECT: {
-            const int api = va_arg(args, int);
-            if (mApi != api) return BAD_VALUE;
-            mApi = 0;
-            return OK;
-        }
-        case NATIVE_WINDOW_SET_BUFFERS_DIMENSIONS:
-            mWidth = va_arg(args, int);
-            mHeight = va_arg(args, int);
-            return OK;
-        case NATIVE_WINDOW_SET_BUFFERS_FORMAT:
-            mFormat = va_arg(args, int);
-            return OK;
-        case NATIVE_WINDOW_SET_BUFFERS_TIMESTAMP:
-            mTimestampNs = va_arg(args, int64_t);
-            return OK;
-        case NATIVE_WINDOW_SET_BUFFERS_TRANSFORM:
-            mTransform = va_arg(args, int);
-            return OK;
-        case NATIVE_WINDOW_SET_CROP: {
-            const android_native_rect_t* crop = va_arg(args, const android_native_rect_t*);
-            if (crop == nullptr) return BAD_VALUE;
-            mCrop = *crop;
-            return OK;
-        }
-        case NATIVE_WINDOW_SET_USAGE:
-        case NATIVE_WINDOW_SET_BUFFER_COUNT:
-        case NATIVE_WINDOW_SET_SCALING_MODE:
-            return OK;
-        default:
-            return BAD_VALUE;
-    }
-}
-
-int TestWindow::connectedApi() const {
-    Mutex::Autolock l(mLock);
-    return mApi;
-}
-
-std::vector<TestWindow::Queued> TestWindow::queued() const {
-    Mutex::Autolock l(mLock);
-    return mQueued;
-}
-
-size_t TestWindow::dequeuedCount() const {
-    Mutex::Autolock l(mLock);
-    size_t n = 0;
-    for (const Slot& s : mSlots) n += s.dequeued ? 1 : 0;
-    return n;
-}
-
-int TestWindow::transform() const {
-    Mutex::Autolock l(mLock);
-    return mTransform;
+uint64_t TestSurface::outstandingCount() const {
+    const BufferQueueCounters c = display->consumer()->counters();
+    return c.dequeued - c.queued - c.cancelled;
 }
 
 }  // namespace codectest

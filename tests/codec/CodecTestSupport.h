@@ -1,5 +1,5 @@
 // Test support for the codec suites: fixtures demuxed with libavformat (so the tests do not depend on our
-// own parser), reference hashes, and a test window for surface mode.
+// own parser), reference hashes, and a surface with a display behind it.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +7,9 @@
 #include <vector>
 
 #include <foundation/AMessage.h>
-#include <gui/ANativeWindow.h>
+#include <gui/DisplayConsumer.h>
 #include <gui/GraphicBuffer.h>
-#include <utils/Condition.h>
-#include <utils/Mutex.h>
+#include <gui/Surface.h>
 
 namespace android {
 namespace codectest {
@@ -51,45 +50,17 @@ std::string md5OfGraphicBuffer(const sp<GraphicBuffer>& buffer, size_t width, si
 
 std::vector<uint8_t> readFile(const std::string& path);
 
-// An in-memory window: a pool of graphic buffers, the platform's connect and queue rules, and a record of
-// what was queued. Dequeue never waits: with no free buffer it answers WOULD_BLOCK.
-class TestWindow : public ANativeWindow {
-public:
-    explicit TestWindow(size_t bufferCount = 24);
+// A Surface over a buffer queue with a virtual display on its consumer end (frames shown at once and
+// recorded, with their pixels when asked).
+struct TestSurface {
+    explicit TestSurface(bool keepPixels = false);
+    ~TestSurface();
 
-    struct Queued {
-        sp<GraphicBuffer> buffer;
-        int64_t timestampNs;
-        android_native_rect_t crop;
-    };
+    // Buffers dequeued from the queue and neither queued nor cancelled yet.
+    uint64_t outstandingCount() const;
 
-    int dequeueBuffer(ANativeWindowBuffer** buffer, int* fenceFd) override;
-    int queueBuffer(ANativeWindowBuffer* buffer, int fenceFd) override;
-    int cancelBuffer(ANativeWindowBuffer* buffer, int fenceFd) override;
-    int query(int what, int* value) const override;
-    int performV(int operation, va_list args) override;
-
-    int connectedApi() const;
-    std::vector<Queued> queued() const;
-    size_t dequeuedCount() const;
-    int transform() const;
-
-private:
-    struct Slot {
-        sp<GraphicBuffer> buffer;
-        bool dequeued = false;
-    };
-    int findSlot_l(ANativeWindowBuffer* buffer) const;
-
-    mutable Mutex mLock;
-    std::vector<Slot> mSlots;
-    int mShown = -1;
-    int mApi = 0;
-    int mWidth = 1, mHeight = 1, mFormat = HAL_PIXEL_FORMAT_I420;
-    int mTransform = 0;
-    int64_t mTimestampNs = NATIVE_WINDOW_TIMESTAMP_AUTO;
-    android_native_rect_t mCrop{0, 0, 0, 0};
-    std::vector<Queued> mQueued;
+    sp<Surface> surface;
+    sp<DisplayConsumer> display;
 };
 
 }  // namespace codectest

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <memory>
+
 #include <codec/MediaCodec.h>
 #include <codec/MediaCodecList.h>
 #include <foundation/ABuffer.h>
@@ -154,10 +156,10 @@ TEST_P(MediaCodecDecodeTest, DecodesEveryFrameExactly) {
         track.samples = samples;
     }
     const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".framemd5");
-    sp<TestWindow> window = c.surface ? new TestWindow : nullptr;
+    std::unique_ptr<TestSurface> surface(c.surface ? new TestSurface : nullptr);
     CodecClient::Options options;
     options.render = c.surface;
-    startDecoding(track, options, window);
+    startDecoding(track, options, surface ? surface->surface : nullptr);
     ASSERT_TRUE(waitForEos());
 
     const CodecClient::State st = mClient->snapshot();
@@ -186,10 +188,13 @@ TEST_P(MediaCodecDecodeTest, DecodesEveryFrameExactly) {
 
     EXPECT_EQ(mCodec->clientOwnedOutputCount(), 0u);
     if (c.surface) {
-        const std::vector<TestWindow::Queued> queued = window->queued();
-        ASSERT_EQ(queued.size(), reference.size());
-        for (size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(queued[i].timestampNs, st.outputs[i].timeUs * 1000);
-        EXPECT_EQ(window->dequeuedCount(), 0u);
+        const std::vector<FrameRecord> shown = surface->display->frames();
+        ASSERT_EQ(shown.size(), reference.size());
+        for (size_t i = 0; i < shown.size(); ++i) {
+            EXPECT_EQ(shown[i].timestampNs, st.outputs[i].timeUs * 1000);
+            EXPECT_FALSE(shown[i].autoTimestamp);
+        }
+        EXPECT_EQ(surface->outstandingCount(), 0u);
     }
 }
 
@@ -269,11 +274,11 @@ TEST_P(MediaCodecSeekTest, FlushMidGopThenSeekToSyncSample) {
     ASSERT_TRUE(loadTrack(std::string(c.fixture) + ".mp4", true, StreamForm::kAnnexB, &track));
     const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".framemd5");
     ASSERT_TRUE(track.samples[15].sync);
-    sp<TestWindow> window = c.surface ? new TestWindow : nullptr;
+    std::unique_ptr<TestSurface> surface(c.surface ? new TestSurface : nullptr);
     CodecClient::Options options;
     options.feedLimit = 22;
     options.render = c.surface;
-    startDecoding(track, options, window);
+    startDecoding(track, options, surface ? surface->surface : nullptr);
     ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() >= 18; }));
 
     mClient->flushAndSeek(15);
@@ -285,7 +290,7 @@ TEST_P(MediaCodecSeekTest, FlushMidGopThenSeekToSyncSample) {
     EXPECT_EQ(before, std::vector<std::string>(reference.begin(), reference.begin() + before.size()));
     EXPECT_TRUE(st.errors.empty());
     if (c.surface) {
-        EXPECT_EQ(window->dequeuedCount(), 0u);
+        EXPECT_EQ(surface->outstandingCount(), 0u);
     }
 }
 
@@ -508,7 +513,8 @@ TEST_F(MediaCodecTest, RecordsCallsAndInjectsFailures) {
 TEST_F(MediaCodecTest, SurfaceConnectionFollowsTheCodec) {
     Track track;
     ASSERT_TRUE(loadTrack("av_baseline.mp4", true, StreamForm::kFile, &track));
-    sp<TestWindow> window = new TestWindow;
+    TestSurface test;
+    const sp<Surface>& window = test.surface;
     mCodec = create("video/avc");
 
     // A surface connected by someone else refuses the codec; configure can be tried again.
@@ -519,8 +525,8 @@ TEST_F(MediaCodecTest, SurfaceConnectionFollowsTheCodec) {
     sp<AMessage> rotated = track.format->dup();
     rotated->setInt32("rotation-degrees", 90);
     ASSERT_EQ(mCodec->configure(rotated, window, nullptr, kSystemConfigureFlags), OK);
-    EXPECT_EQ(window->connectedApi(), NATIVE_WINDOW_API_MEDIA);
-    EXPECT_EQ(window->transform(), HAL_TRANSFORM_ROT_90);
+    EXPECT_EQ(window->getConnectedApi(), NATIVE_WINDOW_API_MEDIA);
+    EXPECT_EQ(window->getTransform(), static_cast<uint32_t>(HAL_TRANSFORM_ROT_90));
 
     // Held outputs are graphic buffers dequeued from the surface; a flush cancels them back.
     CodecClient::Options options;
@@ -528,17 +534,18 @@ TEST_F(MediaCodecTest, SurfaceConnectionFollowsTheCodec) {
     mClient = new CodecClient(track, options);
     ASSERT_EQ(mClient->start(mCodec), OK);
     ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() == 16; }));
-    EXPECT_EQ(window->dequeuedCount(), 16u);
+    EXPECT_EQ(test.outstandingCount(), 16u);
     int32_t rotation = 0;
     EXPECT_TRUE(mClient->snapshot().formats[0]->findInt32("rotation-degrees", &rotation));
     EXPECT_EQ(rotation, 90);
     EXPECT_EQ(mCodec->flush(), OK);
-    EXPECT_EQ(window->dequeuedCount(), 0u);
-    EXPECT_TRUE(window->queued().empty());
+    EXPECT_EQ(test.outstandingCount(), 0u);
+    EXPECT_TRUE(test.display->frames().empty());
 
     EXPECT_EQ(mCodec->release(), OK);
-    EXPECT_EQ(window->connectedApi(), 0);
+    EXPECT_EQ(window->getConnectedApi(), 0);
     EXPECT_EQ(native_window_api_connect(window.get(), NATIVE_WINDOW_API_MEDIA), 0);
+    EXPECT_EQ(native_window_api_disconnect(window.get(), NATIVE_WINDOW_API_MEDIA), 0);
 }
 
 }  // namespace

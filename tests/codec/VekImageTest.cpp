@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include <codec/MediaCodec.h>
 #include <vendor/VekImageExtractor.h>
@@ -18,15 +19,15 @@ constexpr size_t kFrame = 10;
 
 class VekImageTest : public ::testing::Test {
 protected:
-    // Decodes frames 0..kFrame of fixture onto a test window and keeps them all held.
+    // Decodes frames 0..kFrame of fixture onto a surface and keeps them all held.
     void decodeOntoSurface(const char* fixture) {
         ASSERT_TRUE(loadTrack(fixture, true, StreamForm::kFile, &mTrack));
         mLooper = new ALooper;
         mLooper->setName("MediaCodec_looper");
         mLooper->start();
-        mWindow = new TestWindow;
+        mSurface.reset(new TestSurface);
         mCodec = MediaCodec::CreateByType(mLooper, "video/avc", false);
-        ASSERT_EQ(mCodec->configure(mTrack.format, mWindow, nullptr, 0x1000), OK);
+        ASSERT_EQ(mCodec->configure(mTrack.format, mSurface->surface, nullptr, 0x1000), OK);
         CodecClient::Options options;
         options.releaseOutputs = false;
         options.feedLimit = kFrame + 1;
@@ -45,11 +46,12 @@ protected:
         }
         if (mClient != nullptr) mClient->shutdown();
         if (mLooper != nullptr) mLooper->stop();
+        mSurface.reset();
     }
 
     Track mTrack;
     sp<ALooper> mLooper;
-    sp<TestWindow> mWindow;
+    std::unique_ptr<TestSurface> mSurface;
     sp<MediaCodec> mCodec;
     sp<CodecClient> mClient;
     sp<GraphicBuffer> mFrame;
@@ -152,7 +154,8 @@ TEST_F(VekImageTest, RendersACpuFrameOnTheWindowWithTheZoomCrop) {
     decodeOntoSurface("av_baseline.mp4");
     sp<VekImageExtractor> extractor = new VekImageExtractor;
     sp<MediaCodecBuffer> copy;
-    sp<TestWindow> window = new TestWindow(4);
+    TestSurface test(true);
+    const sp<Surface>& window = test.surface;
 
     // Nothing to draw with, or on.
     static const uint8_t kSomeFrame[16] = {};
@@ -162,7 +165,7 @@ TEST_F(VekImageTest, RendersACpuFrameOnTheWindowWithTheZoomCrop) {
     EXPECT_NE(extractor->render(copy->data()), 0);
     ASSERT_EQ(extractor->setNativeWindow(window), OK);
     EXPECT_NE(extractor->render(copy->data()), 0);  // the window is not connected
-    EXPECT_EQ(window->connectedApi(), 0);
+    EXPECT_EQ(window->getConnectedApi(), 0);
 
     ASSERT_EQ(native_window_api_connect(window.get(), NATIVE_WINDOW_API_MEDIA), 0);
     ASSERT_EQ(extractor->render(copy->data()), 0);
@@ -179,16 +182,20 @@ TEST_F(VekImageTest, RendersACpuFrameOnTheWindowWithTheZoomCrop) {
         EXPECT_EQ(std::vector<int>({rect.left, rect.top, rect.right, rect.bottom}),
                   std::vector<int>({c.expected.left, c.expected.top, c.expected.right, c.expected.bottom}));
         ASSERT_EQ(extractor->render(copy->data()), 0);
-        const android_native_rect_t queuedCrop = window->queued().back().crop;
+        FrameRecord last;
+        ASSERT_TRUE(test.display->lastFrame(&last));
+        const android_native_rect_t queuedCrop = last.crop;
         EXPECT_EQ(std::vector<int>({queuedCrop.left, queuedCrop.top, queuedCrop.right, queuedCrop.bottom}),
                   std::vector<int>({rect.left, rect.top, rect.right, rect.bottom}));
     }
-    const std::vector<TestWindow::Queued> queued = window->queued();
-    ASSERT_EQ(queued.size(), 3u);
-    for (const auto& q : queued) {
-        EXPECT_EQ(md5OfGraphicBuffer(q.buffer, 320, 240), readFrameMd5("av_baseline.framemd5")[kFrame]);
+    const std::vector<FrameRecord> shown = test.display->frames();
+    ASSERT_EQ(shown.size(), 3u);
+    for (const auto& f : shown) {
+        EXPECT_TRUE(f.autoTimestamp);
+        EXPECT_EQ(md5OfI420Buffer(f.pixels.data(), f.stride, f.verticalStride, 320, 240),
+                  readFrameMd5("av_baseline.framemd5")[kFrame]);
     }
-    EXPECT_EQ(window->dequeuedCount(), 0u);
+    EXPECT_EQ(test.outstandingCount(), 0u);
     EXPECT_EQ(extractor->getCallLog().front(), "render");
 }
 
