@@ -135,48 +135,20 @@ status_t MediaCodec::configure(const sp<AMessage>& format, const sp<ANativeWindo
     return runOnLooper(msg);
 }
 
-status_t MediaCodec::start() {
+status_t MediaCodec::start() { return lifecycleCall("start", kWhatStart); }
+status_t MediaCodec::stop() { return lifecycleCall("stop", kWhatStop); }
+status_t MediaCodec::flush() { return lifecycleCall("flush", kWhatFlush); }
+status_t MediaCodec::reset() { return lifecycleCall("reset", kWhatReset); }
+status_t MediaCodec::release() { return lifecycleCall("release", kWhatRelease); }
+
+status_t MediaCodec::lifecycleCall(const char* name, uint32_t what) {
     {
         Mutex::Autolock l(mLock);
-        logCall_l("start");
+        logCall_l(name);
         status_t err;
-        if (takeInjectedFailure_l("start", &err)) return err;
+        if (takeInjectedFailure_l(name, &err)) return err;
     }
-    return runOnLooper(new AMessage(kWhatStart, this));
-}
-
-status_t MediaCodec::stop() {
-    {
-        Mutex::Autolock l(mLock);
-        logCall_l("stop");
-    }
-    return runOnLooper(new AMessage(kWhatStop, this));
-}
-
-status_t MediaCodec::flush() {
-    {
-        Mutex::Autolock l(mLock);
-        logCall_l("flush");
-        status_t err;
-        if (takeInjectedFailure_l("flush", &err)) return err;
-    }
-    return runOnLooper(new AMessage(kWhatFlush, this));
-}
-
-status_t MediaCodec::reset() {
-    {
-        Mutex::Autolock l(mLock);
-        logCall_l("reset");
-    }
-    return runOnLooper(new AMessage(kWhatReset, this));
-}
-
-status_t MediaCodec::release() {
-    {
-        Mutex::Autolock l(mLock);
-        logCall_l("release");
-    }
-    return runOnLooper(new AMessage(kWhatRelease, this));
+    return runOnLooper(new AMessage(what, this));
 }
 
 status_t MediaCodec::runOnLooper(const sp<AMessage>& msg) {
@@ -193,6 +165,7 @@ status_t MediaCodec::runOnLooper(const sp<AMessage>& msg) {
 
 void MediaCodec::onMessageReceived(const sp<AMessage>& msg) {
     if (msg->what() == kWhatDoWork) {
+        Mutex::Autolock work(mWorkLock);
         onDoWork();
         return;
     }
@@ -204,6 +177,7 @@ void MediaCodec::onMessageReceived(const sp<AMessage>& msg) {
 }
 
 status_t MediaCodec::handleLifecycle(const sp<AMessage>& msg) {
+    Mutex::Autolock work(mWorkLock);
     switch (msg->what()) {
         case kWhatConfigure: {
             sp<AMessage> format;

@@ -76,8 +76,9 @@ struct MediaCodec : public AHandler {
         ACTION_CODE_FATAL = 1,
     };
 
-    // A codec for mime (compared without regard to case) on looper. Null with *err = NAME_NOT_FOUND for an
-    // encoder or an unknown type, BAD_VALUE without a looper. pid and uid are not used.
+    // A codec for mime (compared without regard to case) on looper, which must be running. Null with
+    // *err = NAME_NOT_FOUND for an encoder or an unknown type, BAD_VALUE without a looper. pid and uid are
+    // not used.
     static sp<MediaCodec> CreateByType(const sp<ALooper>& looper, const AString& mime, bool encoder,
                                        status_t* err = nullptr, pid_t pid = -1, uid_t uid = -1);
     // A codec by component name (one that MediaCodecList lists). Null with *err = NAME_NOT_FOUND for an
@@ -148,9 +149,9 @@ struct MediaCodec : public AHandler {
     size_t inputBufferCount() const;
     size_t outputBufferCount() const;
 
-    // The next call of that name ("configure", "setCallback", "start", "flush", "queueInputBuffer",
-    // "releaseOutputBuffer", "renderOutputBufferAndRelease", "setParameters", "setBoosterMode") answers err
-    // and does nothing else.
+    // The next call of that name ("configure", "setCallback", "start", "stop", "flush", "reset", "release",
+    // "queueInputBuffer", "releaseOutputBuffer", "renderOutputBufferAndRelease", "setParameters",
+    // "setBoosterMode") answers err and does nothing else.
     void failNextCall(const char* name, status_t err);
     // Acts as a fatal decoder failure: callback 3 with err, then silence until release.
     void signalFatalError(status_t err);
@@ -206,6 +207,8 @@ private:
     static sp<MediaCodec> Create(const sp<ALooper>& looper, const char* componentName, const char* mime,
                                  status_t* err);
 
+    // Logs the call, applies an injected failure, then runs the message on the looper.
+    status_t lifecycleCall(const char* name, uint32_t what);
     // Runs a lifecycle message on the looper and answers its "err"; inline when the looper cannot answer
     // (stopped, or called on the looper itself).
     status_t runOnLooper(const sp<AMessage>& msg);
@@ -248,7 +251,9 @@ private:
     const std::string mMime;
     const bool mIsVideo;
 
-    // --- Looper thread only (or inline while the looper cannot run).
+    // --- Looper work only: every message handler and a lifecycle call run inline hold mWorkLock (taken
+    // before mLock), so a looper being stopped under a waiting caller never runs beside it.
+    Mutex mWorkLock;
     std::unique_ptr<LibavDecoder> mDecoder;
     std::vector<uint8_t> mExtradata;
     int mNalLengthSize = 0;           // H.264 samples are length-prefixed with this many bytes; 0 Annex B
