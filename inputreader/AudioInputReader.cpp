@@ -47,6 +47,7 @@ status_t AudioInputReader::BackwardMode::seek(int64_t timeUs, ravlo_frame_type t
         mOptions.setSeekTo(mChunkStartUs, SeekModeFor(type));
     }
     mJustSeeked = true;
+    mFirstSampleOfChunk = false;  // a seek keeps its chunk start, whatever the step before it left
     return OK;
 }
 

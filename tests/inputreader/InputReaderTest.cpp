@@ -1,14 +1,18 @@
 // The reader framework: queue bounds and refill, end of stream, seeks, type switches, stale reads, the
 // message table. Driven through the track readers in forward mode over a scripted source.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <foundation/AMessage.h>
+#include <log/log.h>
 #include <log/log_capture.h>
 
 #include "ScriptedSource.h"
@@ -31,11 +35,16 @@ struct ReaderKind {
     const char* name;
     std::function<sp<InputReader>(const sp<IMediaSource>&)> make;
     int limit;
+    int64_t forwardLandingUs;  // where a switch to forward at 2550000 lands (sync samples every 1000000)
 };
 
+void PrintTo(const ReaderKind& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const ReaderKind kKinds[] = {
-        {"Video", [](const sp<IMediaSource>& s) { return sp<InputReader>(new VideoInputReader(s)); }, 8},
-        {"Audio", [](const sp<IMediaSource>& s) { return sp<InputReader>(new AudioInputReader(s)); }, 32},
+        {"Video", [](const sp<IMediaSource>& s) { return sp<InputReader>(new VideoInputReader(s)); }, 8, 2000000},
+        {"Audio", [](const sp<IMediaSource>& s) { return sp<InputReader>(new AudioInputReader(s)); }, 32, 3000000},
 };
 
 void settle() {
@@ -242,6 +251,29 @@ TEST_P(ReaderKindTest, RefusedTypeSwitchChangesNothing) {
     sp<ABuffer> b;
     ASSERT_EQ(OK, h.take(&b));
     EXPECT_EQ(indexOf(first) + 1, indexOf(b)) << "backward reading went on where it was";
+}
+
+// Switching type repositions in the new direction and clears the end of stream; forward resumes at the
+// previous sync sample for video, at the closest one for audio.
+TEST_P(ReaderKindTest, TypeSwitchRepositionsAndClearsTheEnd) {
+    sp<ScriptedSource> source = new ScriptedSource(ScriptedSource::Frames(121, 50000, 20));
+    ReaderHarness h(GetParam().make(source));
+    h.reader()->start();
+    sp<ABuffer> b;
+    ASSERT_EQ(OK, h.take(&b));
+
+    ASSERT_EQ(OK, h.reader()->setInputReaderType(RAVLO_MODE_BACKWARD, 1500000));
+    status_t final;
+    std::vector<int64_t> times = timesOf(h.drain(&final));
+    EXPECT_EQ(ERROR_END_OF_STREAM, final);
+    ASSERT_FALSE(times.empty());
+    EXPECT_EQ(0, *std::min_element(times.begin(), times.end())) << "backward reading reached the start";
+
+    ASSERT_EQ(OK, h.reader()->setInputReaderType(RAVLO_MODE_FORWARD, 2550000));
+    for (int64_t expected = GetParam().forwardLandingUs; expected < 4000000; expected += 50000) {
+        ASSERT_EQ(OK, h.take(&b));
+        ASSERT_EQ(expected, timeOf(b));
+    }
 }
 
 // A read that finishes after a seek began is dropped: nothing read before the seek comes out after it.
