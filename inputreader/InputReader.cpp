@@ -56,13 +56,7 @@ status_t InputReader::seekTo(int64_t timeUs, ravlo_frame_type type) {
     sp<AMessage> msg = new AMessage(kWhatSeek, this);
     msg->setInt64("seekTimeUs", timeUs);
     msg->setInt32("frameType", type);
-    sp<AMessage> response;
-    status_t err = msg->postAndAwaitResponse(&response);
-    if (err != OK) {
-        return err;
-    }
-    CHECK(response->findInt32("err", &err));
-    return err;
+    return postAndAwaitErr(msg);
 }
 
 status_t InputReader::setInputReaderType(ravlo_mode_type type, int64_t timeUs) {
@@ -79,6 +73,10 @@ status_t InputReader::setInputReaderType(ravlo_mode_type type, int64_t timeUs) {
     sp<AMessage> msg = new AMessage(kWhatSetInputReaderType, this);
     msg->setInt32("type", type);
     msg->setInt64("timeUs", timeUs);
+    return postAndAwaitErr(msg);
+}
+
+status_t InputReader::postAndAwaitErr(const sp<AMessage>& msg) {
     sp<AMessage> response;
     status_t err = msg->postAndAwaitResponse(&response);
     if (err != OK) {

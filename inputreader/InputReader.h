@@ -118,6 +118,8 @@ private:
     // Retry delay after a burst in which every read would block.
     static constexpr int64_t kReadRetryDelayUs = 10000;
 
+    // The post error, or the reply's "err".
+    static status_t postAndAwaitErr(const sp<AMessage>& msg);
     void scheduleRead_l(int64_t delayUs);
     void onReadBufferDone();
     void onTypeSwitch(const sp<AMessage>& msg);
