@@ -1,5 +1,5 @@
 // The readers over the real recordings and the host's MP4 sources: forward reading of every track,
-// seeks of every frame type, backward video and audio over whole files.
+// seeks of every frame type, backward video and audio over whole files, music looping in its window.
 #include <strings.h>
 
 #include <cstring>
@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <media/DataSource.h>
 #include <media/FileSource.h>
 #include <media/MediaExtractor.h>
 
 #include "ScriptedSource.h"
 #include "inputreader/AudioInputReader.h"
+#include "inputreader/BGMInputReader.h"
 #include "inputreader/VideoInputReader.h"
 
 namespace android {
@@ -230,6 +232,48 @@ TEST(FixtureReaderTest, BackwardAudioCoversEveryAccessUnit) {
         }
         EXPECT_EQ(audio.units.size(), heard.size()) << name;
     }
+}
+
+// A recording's audio as background music: the window [1 s, 2 s] plays over and over, from the sample
+// at or before its start to the first one at or after its end.
+TEST(FixtureReaderTest, MusicLoopsInsideItsWindow) {
+    sp<IMediaExtractor> extractor = open("audio_only");
+    ASSERT_NE(nullptr, extractor.get());
+    const int track = findTrack(extractor, "audio/");
+    const Track audio = readTrack(extractor, track);
+    const int64_t firstUs = (--audio.indexOfTime.upper_bound(1000000))->first;
+    const int64_t lastUs = audio.indexOfTime.lower_bound(2000000)->first;
+
+    sp<Ravlo::BGMInfo> item = new Ravlo::BGMInfo;
+    item->mSource = extractor->getTrack(track);
+    item->mFormat = new AMessage;
+    item->mFormat->setString("mime", "audio/mp4a-latm");
+    item->mStartTimeUs = 1000000;
+    item->mEndTimeUs = 2000000;
+    Vector<sp<Ravlo::BGMInfo>> list;
+    list.add(item);
+    ReaderHarness h(new BGMInputReader(list, item->mSource));
+    h.reader()->start();
+    ASSERT_EQ(OK, h.reader()->seekTo(1000000, RAVLO_FRAME_EXACT));  // as the engine places new music
+
+    int loops = 0;
+    int64_t previousUs = -1;
+    for (int i = 0; i < 300; ++i) {
+        sp<ABuffer> b;
+        ASSERT_EQ(OK, h.take(&b));
+        const int64_t timeUs = timeOf(b);
+        if (previousUs < 0) {
+            EXPECT_EQ(firstUs, timeUs) << "the music starts at the window";
+        } else if (timeUs < previousUs) {
+            EXPECT_EQ(lastUs, previousUs) << "loop " << loops;
+            EXPECT_EQ(firstUs, timeUs) << "loop " << loops;
+            ++loops;
+        }
+        ASSERT_GE(timeUs, firstUs);
+        ASSERT_LE(timeUs, lastUs);
+        previousUs = timeUs;
+    }
+    EXPECT_GE(loops, 4);
 }
 
 }  // namespace
