@@ -175,6 +175,10 @@ void InputReader::onSeek(const sp<AMessage>& msg) {
     {
         // Cleared before the reply: input asked for right after seekTo is WOULD_BLOCK, not a stale end.
         Mutex::Autolock autoLock(mLock);
+        if (seekTimeUs >= 0) {
+            // A start handled between seekTo's drop and this message lets reads in; they are stale.
+            mInputBuffers.clear();
+        }
         mReachedInputEOS = false;
         mFinalResult = OK;
         mStopReading = false;
@@ -254,6 +258,7 @@ status_t InputReader::switchDirection(ravlo_mode_type type, int64_t timeUs, cons
         }
         mCurrentMode = type == RAVLO_MODE_BACKWARD ? backward : forward;
         mCurrentType = type;
+        mInputBuffers.clear();  // whatever a start let in since the caller dropped the queue
     }
     if (type == RAVLO_MODE_BACKWARD) {
         backward->setTargetTime(timeUs);

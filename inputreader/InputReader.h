@@ -51,9 +51,10 @@ struct InputReader : public AHandler {
     void start();
     void pause();
     void setPlaybackRange(int64_t startUs, int64_t endUs);
-    // A time >= 0 drops the queue at once; then the current mode seeks on the looper (RAVLO_FRAME_EXACT:
-    // previous sync sample, every other type: closest sync sample). A negative time seeks nothing but
-    // still clears the end of stream and restarts reading. Answers the post error or the mode's result.
+    // A time >= 0 drops the queue at once (and again on the looper, for reads a racing start let in);
+    // then the current mode seeks on the looper (RAVLO_FRAME_EXACT: previous sync sample, every other
+    // type: closest sync sample). A negative time seeks nothing but still clears the end of stream and
+    // restarts reading. Answers the post error or the mode's result.
     status_t seekTo(int64_t timeUs, ravlo_frame_type type);
     // Switches the reading direction; reading restarts from timeUs. A switch the reader refuses
     // (INVALID_OPERATION) changes nothing: the queue stays and reading goes on.

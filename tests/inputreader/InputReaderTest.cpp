@@ -297,6 +297,27 @@ TEST_P(ReaderKindTest, ReadFinishingAfterASeekIsDropped) {
     }
 }
 
+// The generator starts its reader and seeks or switches it at once (as a rebuilt audio path does): a
+// read that the start lets in before the request is handled never survives it.
+TEST_P(ReaderKindTest, StartRacingASeekOrSwitchLeavesNoStaleSamples) {
+    sp<ScriptedSource> source = new ScriptedSource(ScriptedSource::Frames(1000, 1000, 100));
+    for (int round = 0; round < 1000; ++round) {
+        ReaderHarness h(GetParam().make(source));
+        h.reader()->start();
+        const bool seek = round % 2 == 0;
+        if (seek) {
+            ASSERT_EQ(OK, h.reader()->seekTo(500000, RAVLO_FRAME_EXACT));
+        } else {
+            // Backward from 550000: video runs from 400000, audio chunks from 200000 (closest sync
+            // to 250000).
+            ASSERT_EQ(OK, h.reader()->setInputReaderType(RAVLO_MODE_BACKWARD, 550000));
+        }
+        sp<ABuffer> b;
+        ASSERT_EQ(OK, h.take(&b));
+        ASSERT_NE(0, timeOf(b)) << (seek ? "seek" : "switch") << ", round " << round;
+    }
+}
+
 // The generator's thread takes and seeks while the reader reads ahead on its looper: after every seek
 // the samples continue in order from the sync sample sought.
 TEST_P(ReaderKindTest, SeeksWhileReadingNeverDeliverStaleSamples) {
