@@ -1,0 +1,162 @@
+// MediaCodecOutputGenerator: the OutputGenerator that decodes one track through the platform MediaCodec
+// in asynchronous callback mode.
+//
+// Runs on its "Generator Looper" (or the inner one of a wrapping generator). The codec's callbacks arrive
+// there as kWhatCodecNotify, so the input vectors and region fields need no lock; the output queue is
+// shared with the renderer's thread under mOutputLock.
+//
+// Abstract: an implementation creates, configures and starts mCodec in onInit (on mCodecLooper, with
+// setCallback(new AMessage(kWhatCodecNotify, this))), sets mName, mIsAudio, mMode and the watermarks
+// (setWatermarks), and fills in the hooks below. This class feeds the codec from the reader (codec-specific
+// data, end of stream, silence in very fast audio regions), queues decoded output in the order of mMode,
+// renders or releases a codec buffer when its item is posted back, and runs seek, flush, reset and the
+// direction-switch protocol.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <codec/MediaCodec.h>
+#include <foundation/MediaCodecBuffer.h>
+#include <gui/GraphicBuffer.h>
+
+#include "outputgenerator/OutputGenerator.h"
+
+namespace android {
+
+struct ARegionInfo;
+
+struct MediaCodecOutputGenerator : public OutputGenerator {
+    // Output ordering strategy; this base is the forward ordering: the queue stays in presentation
+    // order and the end item always goes last. Runs on the generator's looper, under mOutputLock.
+    struct Mode : public RefBase {
+        explicit Mode(const sp<AMessage>& renderMessage);
+
+        virtual void setTargetTime(int64_t timeUs);
+        // 0: the item is in the queue. Anything else: the strategy kept or released it.
+        virtual status_t processOutputBuffer(const sp<AMessage>& item, List<sp<AMessage>>* queue, bool eos);
+        virtual status_t flush();
+
+    protected:
+        ~Mode() override = default;
+
+        sp<AMessage> mRenderMessage;  // a kWhatRenderBuffer message addressed to the generator
+        int64_t mTargetTimeUs = 0;    // seek target, or the time a direction switch starts from
+        int64_t mLatestTimeUs = -1;   // greatest "timeUs" queued since the last flush; -1 none
+    };
+
+    enum {
+        kWhatRenderBuffer = 'RndB',         // an output item posted back {"generation", "buffer-ix",
+                                            // optional "render", "timestampNs", "empty"}
+        kWhatCodecNotify = 'cNot',          // codec callback {"callbackID" int32, ...}
+        kWhatEmptyAudioBuffer = 'cptB',     // {"timeUs" int64, "eos" int32, "speed" float, "generation"}
+        kWhatStartCodec = 'sTCd',           // {}
+        kWhatSetOutputType = 'sOut',        // {"mode" int32, "timeUs" int64, "notify" int32}
+        kWhatGetOutputFormat = 'gOPf',      // sync; reply {"err", "outputformat"}
+        kWhatRequestInputBuffers = 'reqB',  // {} the 10 ms retry of input feeding
+    };
+
+    // Codec callback ids ("callbackID").
+    enum {
+        kCallbackInputAvailable = 1,
+        kCallbackOutputAvailable = 2,
+        kCallbackError = 3,
+        kCallbackOutputFormatChanged = 4,
+    };
+
+    MediaCodecOutputGenerator(const sp<InputReader>& reader, const sp<AMessage>& format,
+                              const sp<ARegionInfo>& regionInfo);
+
+    // Posts kWhatSetOutputType; completion is notification 4.
+    status_t setOutputGeneratorType(ravlo_mode_type mode, int64_t lastRenderTimeUs, bool immediateNotify) override;
+    // Blocks until the looper answers; UNKNOWN_ERROR before the codec reported a format.
+    status_t getOutputFormat(sp<AMessage>* format) override;
+
+protected:
+    ~MediaCodecOutputGenerator() override;
+
+    // Handles the codes above; passes every other code to OutputGenerator.
+    void onMessageReceived(const sp<AMessage>& msg) override;
+
+    status_t onInit(bool softwareCodec) override;
+    void onStart() override;
+    void onPause() override;
+    void onSeek(int64_t seekTimeUs, ravlo_frame_type type) override;
+    void onReset() override;
+    void onFlush() override;
+    void onSetParameters(const sp<AMessage>& params) override;
+    void onRequestOutputBuffer() override;
+
+    // Hooks for the implementation.
+    // Switch mMode, mOutputGeneratorType, the watermarks and the target time, raise mGeneration; called
+    // after the flush of a switch to the other valid mode. A non-zero answer refuses the switch.
+    virtual status_t onSetOutputGeneratorType(ravlo_mode_type mode, int64_t timeUs);
+    // mOutputFormat has just been replaced; entries may be added to it before notification 1.
+    virtual status_t onOutputFormatChanged();
+    // Every flush, before the queue is emptied.
+    virtual status_t signalFlush();
+    // After the codec was started again.
+    virtual status_t signalResume();
+    // An output that came with a "graphic-buffer" (already set in item). true: the implementation took
+    // the item over and queues it later through handleAnOutputBuffer_post.
+    virtual bool handleAGraphicBuffer(sp<AMessage>& item, sp<MediaCodecBuffer>& buffer);
+
+    // Posts kWhatStartCodec: the codec restarts after a flush.
+    void startCodec();
+    // Queues an output item through mMode and runs the completions of a pending switch and seek.
+    void handleAnOutputBuffer_post(const sp<AMessage>& item, bool eos);
+    // Drops held input indices and pending input, clears mResumeAtUs.
+    void releaseAndResetBuffers();
+
+    // --- Generator looper thread.
+    sp<MediaCodec> mCodec;
+    sp<Mode> mMode;
+    sp<ALooper> mCodecLooper;
+    sp<AMessage> mInputFormat;
+    sp<AMessage> mOutputFormat;
+    bool mCodecPaused = false;              // set by flush and pause: callbacks other than 4 are dropped
+    bool mOutputTypeChangePending = false;  // a switch waits for its first queued output
+    bool mSeekPending = false;              // a seek waits for its first queued output
+    bool mOutputQueueFull = false;          // the queue reached the high watermark: feeding stops
+    bool mIsAudio = false;
+    int64_t mResumeAtUs = -1;  // output earlier than this is released without being queued; -1 none
+
+    std::vector<sp<MediaCodecBuffer>> mInputCodecBuffers;  // by index, as the codec offers them
+    std::vector<bool> mInputBufferOwned;                   // held by us and not queued back yet
+    std::vector<size_t> mAvailableInputIndices;            // held indices waiting for data, oldest first
+    List<sp<AMessage>> mPendingInputMessages;              // fetched input waiting for a buffer
+    bool mInputRequestPending = false;                     // a delayed kWhatRequestInputBuffers is out
+    bool mInputEOSQueued = false;                          // the end of stream went to the codec
+
+    sp<ARegionInfo> mRegionInfo;  // only the file's audio generator has one
+    int64_t mRegionStartUs = -1;  // the region that input feeding tracks
+    int64_t mRegionEndUs = -1;
+    uint8_t mRegionPlayType = 0;  // play type of the table's first region; 0 not read yet
+    size_t mRegionIndex = kRegionNotSearched;
+
+    static constexpr size_t kRegionNotSearched = 255;
+
+private:
+    // Input side.
+    bool handleAnInputBuffer(size_t index);
+    void onRequestInputBuffers();
+    // true: the reader would block, retry later.
+    bool doRequestInputBuffers();
+    status_t fetchInputData(const sp<AMessage>& msg);
+    // true: the message is done with (queued, or dropped).
+    bool onInputBufferFetched(const sp<AMessage>& msg);
+    void offerInputIndex(size_t index);
+
+    // Output side.
+    void onCodecNotify(const sp<AMessage>& msg);
+    bool handleAnOutputBuffer(size_t index, size_t offset, size_t size, int64_t timeUs, int32_t flags,
+                              const sp<GraphicBuffer>& graphicBuffer);
+    float getPlaySpeed(int64_t timeUs, int64_t* changeTimeUs) const;
+    void handleAnEmptyAudioBuffer(size_t size, int64_t timeUs, uint32_t flags);
+    void onRenderBuffer(const sp<AMessage>& msg);
+    void onStartCodec();
+    void onSetOutputType(const sp<AMessage>& msg);
+    void onGetOutputFormat(const sp<AMessage>& msg);
+};
+
+}  // namespace android
