@@ -11,6 +11,7 @@
 
 #include "inputreader/InputReader.h"
 #include "ravlo/ARegionInfo.h"
+#include "ravlo/RavloErrors.h"
 
 namespace android {
 
