@@ -1,0 +1,471 @@
+// The codec generator over real recordings and the libavcodec-backed codec: forward decoding against the
+// reference hashes, seeks of every kind, generations, watermarks, end of stream, audio amounts, silence
+// in very fast regions and muting around super-slow ones.
+#include <gtest/gtest.h>
+
+#include <log/log_capture.h>
+
+#include "CodecPipeline.h"
+#include "ravlo/RavloErrors.h"
+
+namespace android {
+namespace {
+
+// The fixtures run at 30 fps.
+int64_t frameTime(int n) {
+    return n * 1000000LL / 30;
+}
+
+// Frame index of a video item by its time.
+int frameIndex(int64_t timeUs) {
+    return static_cast<int>((timeUs * 30 + 500000) / 1000000);
+}
+
+std::vector<CodecPipeline::Item> frames(const std::vector<CodecPipeline::Item>& items) {
+    std::vector<CodecPipeline::Item> out;
+    for (const auto& item : items) {
+        if (!item.eos) out.push_back(item);
+    }
+    return out;
+}
+
+int64_t seekCompletion(CodecPipeline& p) {
+    sp<AMessage> n = p.listener()->waitFor(OutputGenerator::kWhatSeekCompleted);
+    EXPECT_NE(nullptr, n) << "no seek completion";
+    int64_t t = -1;
+    if (n != nullptr) EXPECT_TRUE(n->findInt64("actualSeekTimeUs", &t));
+    return t;
+}
+
+// Every frame from the first item on matches the reference from its own index on.
+void expectFramesMatch(const std::vector<CodecPipeline::Item>& items, const std::vector<std::string>& reference) {
+    int64_t lastUs = -1;
+    for (const auto& item : items) {
+        ASSERT_GT(item.timeUs, lastUs) << "presentation order";
+        lastUs = item.timeUs;
+        const int n = frameIndex(item.timeUs);
+        ASSERT_LT(n, (int)reference.size());
+        EXPECT_EQ(reference[n], item.md5) << "frame " << n;
+    }
+}
+
+TEST(CodecGeneratorTest, ForwardVideoMatchesReferenceThenEnds) {
+    for (const char* fixture : {"av_baseline.mp4", "av_main_bframes.mp4"}) {
+        SCOPED_TRACE(fixture);
+        CodecPipeline p(fixture, {});
+        ASSERT_TRUE(p.open());
+        p.start();
+        std::vector<CodecPipeline::Item> items = p.takeAll();
+        ASSERT_FALSE(items.empty());
+        EXPECT_TRUE(items.back().eos);
+        EXPECT_EQ(ERROR_END_OF_STREAM, items.back().status) << "the end item comes with the end status";
+        const std::vector<std::string> reference = referenceHashes(fixture, 0);
+        const auto decoded = frames(items);
+        ASSERT_EQ(reference.size(), decoded.size());
+        for (size_t i = 0; i < decoded.size(); ++i) {
+            EXPECT_EQ(OK, decoded[i].status);
+            EXPECT_EQ((int)i, frameIndex(decoded[i].timeUs)) << decoded[i].timeUs;
+            EXPECT_EQ(reference[i], decoded[i].md5) << "frame " << i;
+        }
+        EXPECT_EQ(ERROR_END_OF_STREAM, p.take(0).status);
+        EXPECT_EQ(-1, p.take(0).timeUs) << "no item after the end";
+        EXPECT_TRUE(CodecPipeline::waitUntil([&] { return p.codec()->clientOwnedOutputCount() == 0; }))
+            << "every output went back to the codec";
+        EXPECT_EQ(0u, p.codec()->countCalls("flush"));
+    }
+}
+
+TEST(CodecGeneratorTest, AudioDecodesEveryAccessUnit) {
+    CodecPipeline::Options options;
+    options.audio = true;
+    CodecPipeline p("audio_only.mp4", options);
+    ASSERT_TRUE(p.open());
+    const std::vector<int64_t> times = p.sampleTimes();
+    ASSERT_GT(times.size(), 100u);
+    p.start();
+    const auto items = p.takeAll();
+    ASSERT_FALSE(items.empty());
+    EXPECT_TRUE(items.back().eos);
+    const auto decoded = frames(items);
+    ASSERT_EQ(times.size(), decoded.size());
+    size_t bytes = 0;
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        EXPECT_EQ(times[i], decoded[i].timeUs);
+        EXPECT_TRUE(decoded[i].hasSpeed);
+        EXPECT_EQ(1.0f, decoded[i].speed);
+        EXPECT_EQ(0, decoded[i].changeTimeUs);
+        EXPECT_FALSE(decoded[i].empty);
+        bytes += decoded[i].size;
+    }
+    // 1024 stereo 16-bit frames per access unit.
+    EXPECT_EQ(times.size() * 1024 * 2 * 2, bytes);
+}
+
+TEST(CodecGeneratorTest, ExactSeekReleasesEarlierFramesUnshown) {
+    CodecPipeline p("av_baseline.mp4", {});
+    ASSERT_TRUE(p.open());
+    p.start();
+    p.takeAll(5);
+    ASSERT_TRUE(CodecPipeline::waitUntil([&] { return p.codec()->countCalls("renderOutputBufferAndRelease") == 5; }));
+    p.codec()->clearCallLog();
+
+    // Frame 36; its sync sample is frame 30.
+    ASSERT_EQ(OK, p.generator()->seekTo(1200000, RAVLO_FRAME_EXACT));
+    EXPECT_EQ(frameTime(36), seekCompletion(p));
+    EXPECT_EQ(1u, p.codec()->countCalls("flush"));
+
+    sp<AMessage> held;
+    CodecPipeline::Item first = p.take(5000000, &held);
+    EXPECT_EQ(frameTime(36), first.timeUs);
+    // Frames 30 to 35 go back to the codec unshown.
+    EXPECT_TRUE(CodecPipeline::waitUntil([&] { return p.codec()->countCalls("releaseOutputBuffer") == 6; }));
+    EXPECT_EQ(0u, p.codec()->countCalls("renderOutputBufferAndRelease"));
+    held->setInt32("render", 1);
+    held->setInt64("timestampNs", 1);
+    held->post();
+
+    std::vector<CodecPipeline::Item> rest = p.takeAll();
+    rest.insert(rest.begin(), first);
+    expectFramesMatch(frames(rest), referenceHashes("av_baseline.mp4", 0));
+    EXPECT_EQ(36 + frames(rest).size(), referenceHashes("av_baseline.mp4", 0).size());
+}
+
+TEST(CodecGeneratorTest, ClosestSyncSeekLandsOnTheSyncSample) {
+    struct Case {
+        int64_t targetUs;
+        int expectedFrame;
+    };
+    const Case cases[] = {{1100000, 30}, {1300000, 45}, {0, 0}};
+    CodecPipeline p("av_baseline.mp4", {});
+    ASSERT_TRUE(p.open());
+    p.start();
+    const auto reference = referenceHashes("av_baseline.mp4", 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.targetUs);
+        ASSERT_EQ(OK, p.generator()->seekTo(c.targetUs, RAVLO_FRAME_CLOSEST_SYNC));
+        EXPECT_EQ(frameTime(c.expectedFrame), seekCompletion(p));
+        const auto items = p.takeAll(10);
+        ASSERT_EQ(10u, items.size());
+        EXPECT_EQ(frameTime(c.expectedFrame), items[0].timeUs);
+        expectFramesMatch(items, reference);
+    }
+}
+
+TEST(CodecGeneratorTest, ExactSeekPastTheEndCompletesAtTheTarget) {
+    CodecPipeline p("av_baseline.mp4", {});
+    ASSERT_TRUE(p.open());
+    p.start();
+    ASSERT_EQ(OK, p.generator()->seekTo(10000000, RAVLO_FRAME_EXACT));
+    EXPECT_EQ(10000000, seekCompletion(p));
+    CodecPipeline::Item item = p.take();
+    EXPECT_TRUE(item.eos);
+    EXPECT_EQ(ERROR_END_OF_STREAM, item.status);
+}
+
+TEST(CodecGeneratorTest, ContinueSeekDropsQueuedOutputWithoutFlushing) {
+    CodecPipeline::Options options;
+    options.highWatermark = 40;
+    options.outputBuffers = 64;
+    CodecPipeline p("av_baseline.mp4", options);
+    ASSERT_TRUE(p.open());
+    p.start();
+    const size_t queued = p.waitQueueSettled();
+    ASSERT_GE(queued, 40u) << "decoding stops at the high watermark";
+    EXPECT_EQ(queued, p.codec()->clientOwnedOutputCount()) << "every output the client holds is queued";
+    p.codec()->clearCallLog();
+    const auto reference = referenceHashes("av_baseline.mp4", 0);
+
+    // Inside the queue: frames 0 to 14 go back, frame 15 completes the seek at once.
+    ASSERT_EQ(OK, p.generator()->seekTo(frameTime(15), RAVLO_FRAME_CONTINUE));
+    EXPECT_EQ(frameTime(15), seekCompletion(p));
+    EXPECT_EQ(queued - 15, p.generator()->queued());
+    CodecPipeline::Item item = p.take();
+    EXPECT_EQ(frameTime(15), item.timeUs);
+    EXPECT_EQ(reference[15], item.md5);
+
+    // Beyond the queue, which then runs empty: decoding goes on (though feeding had stopped at the high
+    // watermark) and the first frame at or after the target completes the seek.
+    ASSERT_EQ(OK, p.generator()->seekTo(frameTime(90), RAVLO_FRAME_CONTINUE));
+    EXPECT_EQ(frameTime(90), seekCompletion(p));
+    item = p.take();
+    EXPECT_EQ(frameTime(90), item.timeUs);
+    EXPECT_EQ(reference[90], item.md5);
+    EXPECT_EQ(0u, p.codec()->countCalls("flush"));
+}
+
+TEST(CodecGeneratorTest, ContinueSeekKeepsTheEndItem) {
+    CodecPipeline::Options options;
+    options.highWatermark = 1000;
+    options.outputBuffers = 128;
+    CodecPipeline p("av_baseline.mp4", options);
+    ASSERT_TRUE(p.open());
+    p.start();
+    ASSERT_TRUE(CodecPipeline::waitUntil([&] { return p.generator()->endQueued(); }));
+    ASSERT_EQ(OK, p.generator()->seekTo(10000000, RAVLO_FRAME_CONTINUE));
+    EXPECT_EQ(10000000, seekCompletion(p));
+    EXPECT_EQ(1u, p.generator()->queued());
+    CodecPipeline::Item item = p.take();
+    EXPECT_TRUE(item.eos);
+    EXPECT_EQ(ERROR_END_OF_STREAM, item.status);
+}
+
+TEST(CodecGeneratorTest, ContinueSeekAfterTheEndDecodesAgain) {
+    CodecPipeline p("av_baseline.mp4", {});
+    ASSERT_TRUE(p.open());
+    p.start();
+    ASSERT_TRUE(p.takeAll().back().eos);
+    ASSERT_EQ(OK, p.generator()->seekTo(frameTime(70), RAVLO_FRAME_CONTINUE));
+    EXPECT_EQ(frameTime(70), seekCompletion(p));
+    CodecPipeline::Item item = p.take();
+    EXPECT_EQ(OK, item.status);
+    EXPECT_EQ(frameTime(70), item.timeUs);
+    EXPECT_EQ(referenceHashes("av_baseline.mp4", 0)[70], item.md5);
+}
+
+TEST(CodecGeneratorTest, ItemFromBeforeASeekReleasesNothing) {
+    CodecPipeline p("av_baseline.mp4", {});
+    ASSERT_TRUE(p.open());
+    p.start();
+    sp<AMessage> stale;
+    ASSERT_EQ(OK, p.take(5000000, &stale).status);
+    ASSERT_EQ(OK, p.generator()->seekTo(2000000, RAVLO_FRAME_CLOSEST_SYNC));
+    seekCompletion(p);
+    EXPECT_TRUE(CodecPipeline::waitUntil([&] { return p.codec()->clientOwnedOutputCount() == p.generator()->queued(); }))
+        << "the flush took the held buffer back";
+    p.codec()->clearCallLog();
+
+    stale->setInt32("render", 1);
+    stale->setInt64("timestampNs", 1);
+    stale->post();
+    sp<AMessage> format;
+    ASSERT_EQ(OK, p.generator()->getOutputFormat(&format));  // runs after the posted item
+    EXPECT_EQ(0u, p.codec()->countCalls("renderOutputBufferAndRelease"));
+    EXPECT_EQ(0u, p.codec()->countCalls("releaseOutputBuffer"));
+    EXPECT_EQ(0u, p.listener()->count(OutputGenerator::kWhatError));
+    EXPECT_NE(nullptr, format);
+}
+
+TEST(CodecGeneratorTest, HighWatermarkStopsDecodingUntilTheRendererDrains) {
+    CodecPipeline::Options options;
+    options.highWatermark = 20;
+    options.outputBuffers = 64;
+    CodecPipeline p("av_baseline.mp4", options);
+    ASSERT_TRUE(p.open());
+    p.start();
+    size_t queued = p.waitQueueSettled();
+    // Feeding stops at 20; what the codec already had in hand still comes out.
+    EXPECT_GE(queued, 20u);
+    EXPECT_LE(queued, 20u + p.codec()->inputBufferCount());
+    EXPECT_EQ(queued, p.codec()->clientOwnedOutputCount());
+
+    // Taking all but one asks for nothing; taking the last asks for more, and decoding resumes.
+    std::vector<CodecPipeline::Item> items = p.takeAll(queued - 1);
+    EXPECT_EQ(1u, p.waitQueueSettled());
+    items.push_back(p.take());
+    EXPECT_GE(p.waitQueueSettled(), 20u);
+    expectFramesMatch(items, referenceHashes("av_baseline.mp4", 0));
+}
+
+TEST(CodecGeneratorTest, SwitchToTheCurrentOrderingCompletesAtOnce) {
+    CodecPipeline p("av_baseline.mp4", {});
+    ASSERT_TRUE(p.open());
+    p.start();
+    p.takeAll(3);
+    ASSERT_EQ(OK, p.generator()->setOutputGeneratorType(RAVLO_MODE_FORWARD, 1234567, false));
+    sp<AMessage> n = p.listener()->waitFor(OutputGenerator::kWhatSetOutputTypeCompleted);
+    ASSERT_NE(nullptr, n);
+    int64_t t = 0;
+    EXPECT_TRUE(n->findInt64("actualFirstTimeUs", &t));
+    EXPECT_EQ(1234567, t);
+    EXPECT_EQ(0u, p.codec()->countCalls("flush"));
+    // Decoding went on untouched.
+    EXPECT_EQ(frameTime(3), p.take().timeUs);
+}
+
+TEST(CodecGeneratorTest, ReaderErrorEndsTheStreamAndIsReported) {
+    CodecPipeline::Options options;
+    options.edit = [](size_t index, sp<ABuffer>*) { return index == 10 ? ERROR_IO : OK; };
+    CodecPipeline p("av_baseline.mp4", options);
+    ASSERT_TRUE(p.open());
+    p.start();
+    sp<AMessage> n = p.listener()->waitFor(OutputGenerator::kWhatError);
+    ASSERT_NE(nullptr, n);
+    int32_t err = OK;
+    EXPECT_TRUE(n->findInt32("err", &err));
+    EXPECT_EQ(ERROR_IO, err);
+    const auto items = p.takeAll();
+    ASSERT_FALSE(items.empty());
+    EXPECT_TRUE(items.back().eos) << "the end of stream went to the codec and came out";
+    EXPECT_EQ(10u, frames(items).size());
+}
+
+TEST(CodecGeneratorTest, EmptyAndOversizedAccessUnits) {
+    sp<ABuffer> empty = new ABuffer(0);
+    sp<ABuffer> huge = new ABuffer(8 << 20);
+    int64_t emptyUs = -1, hugeUs = -1;
+    CodecPipeline::Options options;
+    options.audio = true;
+    options.edit = [&](size_t index, sp<ABuffer>* unit) {
+        int64_t t;
+        CHECK((*unit)->meta()->findInt64("timeUs", &t));
+        if (index == 10) {
+            emptyUs = t;
+            empty->meta()->setInt64("timeUs", t);
+            *unit = empty;
+        } else if (index == 20) {
+            hugeUs = t;
+            memset(huge->data(), 0xab, huge->size());
+            huge->meta()->setInt64("timeUs", t);
+            *unit = huge;
+        }
+        return OK;
+    };
+    ScopedLogCapture log(ANDROID_LOG_WARN);
+    CodecPipeline p("audio_only.mp4", options);
+    ASSERT_TRUE(p.open());
+    const size_t units = p.sampleTimes().size();
+    p.start();
+    const auto items = p.takeAll();
+    ASSERT_FALSE(items.empty());
+    EXPECT_TRUE(items.back().eos);
+    EXPECT_EQ(0u, p.listener()->count(OutputGenerator::kWhatError));
+    // The oversized unit is dropped; the empty one is queued empty and may decode to nothing.
+    const size_t decoded = frames(items).size();
+    EXPECT_GE(decoded, units - 2);
+    EXPECT_LE(decoded, units - 1);
+    EXPECT_TRUE(log.contains("exceeds the input buffer"));
+
+    bool sawEmpty = false;
+    for (const auto& call : p.codec()->getCallLog()) {
+        if (call.name != AString("queueInputBuffer")) continue;
+        int64_t t;
+        size_t size, offset;
+        ASSERT_TRUE(call.args->findInt64("timeUs", &t));
+        ASSERT_TRUE(call.args->findSize("size", &size));
+        ASSERT_TRUE(call.args->findSize("offset", &offset));
+        EXPECT_NE(hugeUs, t) << "the oversized unit never reaches the codec";
+        if (t == emptyUs) {
+            sawEmpty = true;
+            EXPECT_EQ(0u, size) << "the range is set for an empty unit too";
+            EXPECT_EQ(0u, offset);
+        }
+    }
+    EXPECT_TRUE(sawEmpty);
+}
+
+// Audio items' "speed" and "changeTimeUs" against a slow/fast table: regions 500..1000 ms and
+// 2000..2500 ms, both at half speed.
+TEST(CodecGeneratorTest, AudioCarriesTheSpeedOfItsRegion) {
+    sp<ARegionInfo> regions = new ARegionInfo("500:750:2\n1750:2000:2\n", false);
+    ASSERT_EQ(OK, regions->parseSlowFastKVFRegion());
+    ASSERT_EQ(2, regions->size());
+    CodecPipeline::Options options;
+    options.audio = true;
+    options.regions = regions;
+    CodecPipeline p("audio_only.mp4", options);
+    ASSERT_TRUE(p.open());
+    p.start();
+    for (const auto& item : frames(p.takeAll())) {
+        const int64_t t = item.timeUs;
+        float speed = 1.0f;
+        int64_t change = 0;
+        if (t >= 500000 && t <= 1000000) {
+            speed = 0.5f, change = 500000;
+        } else if (t > 1000000 && t < 2000000) {
+            change = 1000000;
+        } else if (t >= 2000000 && t <= 2500000) {
+            speed = 0.5f, change = 2000000;
+        } else if (t > 2500000) {
+            change = 2500000;
+        }
+        EXPECT_EQ(speed, item.speed) << t;
+        EXPECT_EQ(change, item.changeTimeUs) << t;
+        EXPECT_FALSE(item.empty) << "slow regions are decoded";
+    }
+}
+
+TEST(CodecGeneratorTest, VeryFastRegionsAreSilenceInPlaceOfDecoding) {
+    struct Case {
+        const char* text;
+        int64_t fastStartUs, fastEndUs;  // the speed-16 region on the playback timeline
+        bool silent;
+    };
+    const Case cases[] = {
+        // First region fast: 500..562 ms at 16x, then a slow one.
+        {"500:1500:8\n2000:3000:3\n", 500000, 562000, true},
+        // First region slow: the speed-16 region at 600..662 ms is decoded.
+        {"100:200:2\n500:1500:8\n", 600000, 662000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        sp<ARegionInfo> regions = new ARegionInfo(c.text, false);
+        ASSERT_EQ(OK, regions->parseSlowFastKVFRegion());
+        CodecPipeline::Options options;
+        options.audio = true;
+        options.regions = regions;
+        CodecPipeline p("audio_only.mp4", options);
+        ASSERT_TRUE(p.open());
+        p.start();
+        size_t inRegion = 0;
+        for (const auto& item : frames(p.takeAll())) {
+            const bool fast = item.timeUs >= c.fastStartUs && item.timeUs <= c.fastEndUs;
+            inRegion += fast;
+            if (fast && c.silent) {
+                EXPECT_TRUE(item.empty) << item.timeUs;
+                EXPECT_EQ(256u, item.size) << "4096 bytes at speed 16";
+                EXPECT_TRUE(item.allZero);
+                EXPECT_EQ(1.0f, item.speed);
+            } else {
+                EXPECT_FALSE(item.empty) << item.timeUs;
+                EXPECT_EQ(4096u, item.size) << item.timeUs;
+            }
+        }
+        EXPECT_GE(inRegion, 2u);
+        // Silenced units never reach the codec.
+        size_t queuedInRegion = 0;
+        for (const auto& call : p.codec()->getCallLog()) {
+            int64_t t;
+            if (call.name == AString("queueInputBuffer") && call.args->findInt64("timeUs", &t)) {
+                queuedInRegion += t >= c.fastStartUs && t <= c.fastEndUs;
+            }
+        }
+        EXPECT_EQ(c.silent ? 0u : inRegion, queuedInRegion);
+    }
+}
+
+TEST(CodecGeneratorTest, NormalSpeedAudioAroundSuperSlowRegionsIsMuted) {
+    struct Case {
+        const char* text;
+        int64_t regionStartUs, regionEndUs;
+        bool normalSpeed;  // the region itself plays at normal speed (muted inside too)
+    };
+    const Case cases[] = {
+        {"2000:2500:3000:1", 2000000, 2500000, true},
+        {"2000:2500:3000:5", 2000000, 3000000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        sp<ARegionInfo> regions = new ARegionInfo(c.text, false);
+        ASSERT_EQ(OK, regions->parseSuperSlowKVFRegion());
+        CodecPipeline::Options options;
+        options.audio = true;
+        options.regions = regions;
+        CodecPipeline p("audio_only.mp4", options);
+        ASSERT_TRUE(p.open());
+        p.start();
+        size_t muted = 0;
+        for (const auto& item : frames(p.takeAll())) {
+            const int64_t t = item.timeUs;
+            if (t < 200000 || t > 3800000) continue;  // priming and the fade of the tone's ends
+            const bool inside = t >= c.regionStartUs && t <= c.regionEndUs;
+            const bool margin = !inside && t >= c.regionStartUs - 20000 && t <= c.regionEndUs + 20000;
+            const bool expectMuted = margin || (inside && c.normalSpeed);
+            EXPECT_EQ(expectMuted, item.allZero) << t;
+            muted += item.allZero;
+        }
+        EXPECT_GE(muted, 2u);
+    }
+}
+
+}  // namespace
+}  // namespace android
