@@ -17,6 +17,7 @@
 #include <foundation/ALooper.h>
 #include <foundation/AMessage.h>
 #include <foundation/AString.h>
+#include <gui/Surface.h>
 #include <utils/List.h>
 #include <utils/Mutex.h>
 #include <utils/RefBase.h>
@@ -26,7 +27,6 @@
 namespace android {
 
 struct InputReader;
-class Surface;
 
 struct OutputGenerator : public AHandler {
     // Generator notification: a copy of mNotify with int32 "what".

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <foundation/AMessage.h>
+#include <gui/Surface.h>
 #include <utils/RefBase.h>
 
 namespace android {
@@ -9,7 +10,6 @@ namespace android {
 struct ARegionInfo;
 struct InputReader;
 struct OutputGenerator;
-class Surface;
 
 struct OutputGeneratorFactory {
     enum GeneratorType {

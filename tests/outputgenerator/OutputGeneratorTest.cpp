@@ -11,8 +11,6 @@
 #include <foundation/AMessage.h>
 #include <utils/Mutex.h>
 
-#include <gui/Surface.h>
-
 #include "NotificationListener.h"
 #include "inputreader/InputReader.h"
 #include "outputgenerator/OutputGenerator.h"
