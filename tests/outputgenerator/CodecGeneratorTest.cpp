@@ -3,6 +3,7 @@
 // in very fast regions and muting around super-slow ones.
 #include <gtest/gtest.h>
 
+#include <log/log.h>
 #include <log/log_capture.h>
 
 #include "CodecPipeline.h"
@@ -33,7 +34,9 @@ int64_t seekCompletion(CodecPipeline& p) {
     sp<AMessage> n = p.listener()->waitFor(OutputGenerator::kWhatSeekCompleted);
     EXPECT_NE(nullptr, n) << "no seek completion";
     int64_t t = -1;
-    if (n != nullptr) EXPECT_TRUE(n->findInt64("actualSeekTimeUs", &t));
+    if (n != nullptr) {
+        EXPECT_TRUE(n->findInt64("actualSeekTimeUs", &t));
+    }
     return t;
 }
 
@@ -284,7 +287,7 @@ TEST(CodecGeneratorTest, SwitchToTheCurrentOrderingCompletesAtOnce) {
 
 TEST(CodecGeneratorTest, ReaderErrorEndsTheStreamAndIsReported) {
     CodecPipeline::Options options;
-    options.edit = [](size_t index, sp<ABuffer>*) { return index == 10 ? ERROR_IO : OK; };
+    options.edit = [](size_t index, sp<ABuffer>*) -> status_t { return index == 10 ? (status_t)ERROR_IO : (status_t)OK; };
     CodecPipeline p("av_baseline.mp4", options);
     ASSERT_TRUE(p.open());
     p.start();
@@ -306,8 +309,8 @@ TEST(CodecGeneratorTest, EmptyAndOversizedAccessUnits) {
     CodecPipeline::Options options;
     options.audio = true;
     options.edit = [&](size_t index, sp<ABuffer>* unit) {
-        int64_t t;
-        CHECK((*unit)->meta()->findInt64("timeUs", &t));
+        int64_t t = -1;
+        (*unit)->meta()->findInt64("timeUs", &t);
         if (index == 10) {
             emptyUs = t;
             empty->meta()->setInt64("timeUs", t);

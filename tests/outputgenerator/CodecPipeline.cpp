@@ -12,6 +12,7 @@
 
 extern "C" {
 #include <libavutil/md5.h>
+#include <libavutil/mem.h>
 }
 
 #include <foundation/ADebug.h>
