@@ -472,3 +472,157 @@ TEST(CodecGeneratorTest, NormalSpeedAudioAroundSuperSlowRegionsIsMuted) {
 
 }  // namespace
 }  // namespace android
+
+namespace android {
+namespace {
+
+TEST(CodecGeneratorTest, OutputFormatIsKnownOnceTheCodecReportsIt) {
+    CodecPipeline p("av_baseline.mp4", {});
+    ASSERT_TRUE(p.open());
+    // Not started: the reader delivers nothing, so nothing is decoded yet.
+    sp<AMessage> format = new AMessage;
+    const sp<AMessage> untouched = format;
+    EXPECT_EQ(UNKNOWN_ERROR, p.generator()->getOutputFormat(&format));
+    EXPECT_EQ(untouched, format);
+
+    p.start();
+    ASSERT_EQ(OK, p.take().status);
+    ASSERT_EQ(OK, p.generator()->getOutputFormat(&format));
+    int32_t width = 0;
+    EXPECT_TRUE(format->findInt32("width", &width));
+    EXPECT_EQ(320, width);
+    EXPECT_EQ(format, p.outputFormat()) << "the format of notification 1";
+}
+
+TEST(CodecGeneratorTest, ParametersReachTheCodec) {
+    CodecPipeline p("av_baseline.mp4", {});
+    ASSERT_TRUE(p.open());
+    sp<AMessage> boost = new AMessage;
+    boost->setInt32("enableBoost", 1);
+    boost->setFloat("speed", 2.0f);
+    boost->setFloat("rate", 30.0f);
+    p.generator()->setParameters(boost);
+    sp<AMessage> rate = new AMessage;
+    rate->setFloat("operating-rate", 60.0f);
+    p.generator()->setParameters(rate);
+    sp<AMessage> format;
+    p.generator()->getOutputFormat(&format);  // both handled before it
+
+    ASSERT_EQ(1u, p.codec()->countCalls("setBoosterMode"));
+    ASSERT_EQ(1u, p.codec()->countCalls("setParameters"));
+    for (const auto& call : p.codec()->getCallLog()) {
+        float f = 0;
+        if (call.name == AString("setBoosterMode")) {
+            int32_t enable = 0;
+            EXPECT_TRUE(call.args->findInt32("enableBoost", &enable));
+            EXPECT_EQ(1, enable);
+            EXPECT_TRUE(call.args->findFloat("speed", &f));
+            EXPECT_EQ(2.0f, f);
+            EXPECT_TRUE(call.args->findFloat("rate", &f));
+            EXPECT_EQ(30.0f, f);
+        } else if (call.name == AString("setParameters")) {
+            EXPECT_TRUE(call.args->findFloat("operating-rate", &f));
+            EXPECT_EQ(60.0f, f);
+        }
+    }
+}
+
+TEST(CodecGeneratorTest, CodecFailuresAreReported) {
+    CodecPipeline::Options options;
+    options.audio = true;
+    CodecPipeline p("audio_only.mp4", options);
+    ASSERT_TRUE(p.open());
+    p.start();
+    // Knock-on errors may come first (calls after a fatal error fail too).
+    auto expectError = [&](status_t expected, const char* what) {
+        for (;;) {
+            sp<AMessage> n = p.listener()->waitFor(OutputGenerator::kWhatError);
+            ASSERT_NE(nullptr, n) << what;
+            int32_t err = OK;
+            ASSERT_TRUE(n->findInt32("err", &err));
+            if (err == expected) return;
+        }
+    };
+
+    // A release that fails is reported; decoding goes on.
+    sp<AMessage> held;
+    ASSERT_EQ(OK, p.take(5000000, &held).status);
+    p.codec()->failNextCall("releaseOutputBuffer", -EACCES);
+    held->post();
+    expectError(-EACCES, "release");
+    EXPECT_EQ(OK, p.take().status);
+
+    // A fatal codec error arrives as the error notification.
+    p.codec()->signalFatalError(ERROR_MALFORMED);
+    expectError(ERROR_MALFORMED, "codec");
+
+    // So does a failed flush.
+    p.codec()->failNextCall("flush", UNKNOWN_ERROR);
+    ASSERT_EQ(OK, p.generator()->seekTo(1000000, RAVLO_FRAME_CLOSEST_SYNC));
+    expectError(UNKNOWN_ERROR, "flush");
+}
+
+TEST(CodecGeneratorTest, ReaderSeekFailureIsReportedAndNotCompleted) {
+    CodecPipeline::Options options;
+    options.scripted = true;
+    CodecPipeline p("av_baseline.mp4", options);
+    ASSERT_TRUE(p.open());
+    p.start();
+    ASSERT_EQ(OK, p.take().status);
+    p.scriptedReader()->seekError = ERROR_IO;
+    ASSERT_EQ(OK, p.generator()->seekTo(1000000, RAVLO_FRAME_EXACT));
+    sp<AMessage> n = p.listener()->waitFor(OutputGenerator::kWhatError);
+    ASSERT_NE(nullptr, n);
+    int32_t err = OK;
+    EXPECT_TRUE(n->findInt32("err", &err));
+    EXPECT_EQ(ERROR_IO, err);
+    EXPECT_EQ(nullptr, p.listener()->waitFor(OutputGenerator::kWhatSeekCompleted, 100000));
+
+    // A later seek that works starts the flushed codec again.
+    p.scriptedReader()->seekError = OK;
+    ASSERT_EQ(OK, p.generator()->seekTo(frameTime(45), RAVLO_FRAME_EXACT));
+    EXPECT_EQ(frameTime(45), seekCompletion(p));
+}
+
+TEST(CodecGeneratorTest, PlaybackRangeReachesTheReader) {
+    CodecPipeline::Options options;
+    options.scripted = true;
+    CodecPipeline p("av_baseline.mp4", options);
+    ASSERT_TRUE(p.open());
+    EXPECT_EQ(INVALID_OPERATION, p.generator()->setPlaybackRange(false, 0, 0));
+    EXPECT_EQ(OK, p.generator()->setPlaybackRange(true, 500000, 1500000));
+    EXPECT_TRUE(CodecPipeline::waitUntil([&] { return p.scriptedReader()->rangeEndUs.load() == 1500000; }));
+    EXPECT_EQ(500000, p.scriptedReader()->rangeStartUs.load());
+}
+
+TEST(CodecGeneratorTest, StartWithoutACodecIsAnError) {
+    sp<ALooper> looper = new ALooper;
+    looper->start();
+    sp<AMessage> format = new AMessage;
+    format->setString("mime", "video/x-unknown");
+    sp<TestCodecGenerator> generator = new TestCodecGenerator(nullptr, format, nullptr, false, 60);
+    looper->registerHandler(generator);
+    sp<NotificationListener> listener = NotificationListener::Create();
+    ScopedLogCapture log;
+
+    generator->init(listener->notifyMessage(), false);
+    sp<AMessage> n = listener->waitFor(OutputGenerator::kWhatInitCompleted);
+    ASSERT_NE(nullptr, n);
+    int32_t err = OK;
+    EXPECT_TRUE(n->findInt32("err", &err));
+    EXPECT_EQ(NAME_NOT_FOUND, err) << "no codec for the type";
+
+    generator->start();
+    ASSERT_NE(nullptr, n = listener->waitFor(OutputGenerator::kWhatError));
+    EXPECT_TRUE(n->findInt32("err", &err));
+    EXPECT_EQ(UNKNOWN_ERROR, err);
+    EXPECT_TRUE(log.contains("MediaCodec is null"));
+
+    EXPECT_EQ(OK, generator->reset());
+    looper->unregisterHandler(generator->id());
+    looper->stop();
+    listener->stop();
+}
+
+}  // namespace
+}  // namespace android

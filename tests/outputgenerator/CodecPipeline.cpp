@@ -102,6 +102,24 @@ ScriptedReader::ScriptedReader(const sp<IMediaSource>& source, size_t maxQueueSi
     mCurrentMode = new ScriptedMode(source, std::move(edit));
 }
 
+void ScriptedReader::onSeek(const sp<AMessage>& msg) {
+    const status_t err = seekError.load();
+    if (err == OK) {
+        InputReader::onSeek(msg);
+        return;
+    }
+    sp<AReplyToken> replyID;
+    CHECK(msg->senderAwaitsResponse(&replyID));
+    sp<AMessage> response = new AMessage;
+    response->setInt32("err", err);
+    response->postReply(replyID);
+}
+
+void ScriptedReader::onSetPlaybackRange(int64_t startUs, int64_t endUs) {
+    rangeStartUs = startUs;
+    rangeEndUs = endUs;
+}
+
 status_t ScriptedReader::onSetInputReaderType(ravlo_mode_type /*type*/, int64_t /*timeUs*/) {
     return INVALID_OPERATION;
 }
@@ -191,7 +209,7 @@ bool CodecPipeline::open() {
     EXPECT_EQ(OK, convertMetaDataToMessage(meta, &mFormat));
     if (mFormat == nullptr) return false;
 
-    if (mOptions.edit) {
+    if (mOptions.edit || mOptions.scripted) {
         mReader = new ScriptedReader(mSource, mOptions.audio ? 32 : 8, mOptions.edit);
     } else if (mOptions.audio) {
         mReader = new AudioInputReader(mSource);
@@ -218,6 +236,10 @@ bool CodecPipeline::open() {
     if (n != nullptr) n->findInt32("err", &err);
     EXPECT_EQ(OK, err);
     return err == OK && mCodec != nullptr;
+}
+
+sp<ScriptedReader> CodecPipeline::scriptedReader() const {
+    return (mOptions.edit || mOptions.scripted) ? static_cast<ScriptedReader*>(mReader.get()) : nullptr;
 }
 
 sp<AMessage> CodecPipeline::outputFormat() {

@@ -2,6 +2,7 @@
 // getOutputBuffer and posts them back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -45,7 +46,14 @@ struct ScriptedReader : public InputReader {
 
     ScriptedReader(const sp<IMediaSource>& source, size_t maxQueueSize, Edit edit);
 
+    // Seeks answer this error (and seek nothing) while it is set.
+    std::atomic<status_t> seekError{OK};
+    // The last playback range the reader was told; -1 none.
+    std::atomic<int64_t> rangeStartUs{-1}, rangeEndUs{-1};
+
 protected:
+    void onSeek(const sp<AMessage>& msg) override;
+    void onSetPlaybackRange(int64_t startUs, int64_t endUs) override;
     status_t onSetInputReaderType(ravlo_mode_type type, int64_t timeUs) override;
     status_t checkInputReaderType_l(ravlo_mode_type type, bool* needSwitch) override;
 
@@ -57,6 +65,7 @@ class CodecPipeline {
 public:
     struct Options {
         bool audio = false;
+        bool scripted = false;      // a ScriptedReader in place of the track reader, also without edit
         sp<ARegionInfo> regions;
         size_t highWatermark = 0;  // 0: the default of the track kind (audio 1000, video 60)
         ScriptedReader::Edit edit;  // set: a ScriptedReader in place of the track reader
@@ -103,6 +112,8 @@ public:
     const sp<NotificationListener>& listener() const { return mListener; }
     const sp<AMessage>& trackFormat() const { return mFormat; }
     const sp<IMediaSource>& source() const { return mSource; }
+    // The reader, when it is a ScriptedReader.
+    sp<ScriptedReader> scriptedReader() const;
     // Output format from notification 1 (waits for it).
     sp<AMessage> outputFormat();
 

@@ -14,6 +14,7 @@
 #include "NotificationListener.h"
 #include "inputreader/InputReader.h"
 #include "outputgenerator/OutputGenerator.h"
+#include "outputgenerator/OutputGeneratorFactory.h"
 
 namespace android {
 namespace {
@@ -324,6 +325,21 @@ TEST_F(OutputGeneratorTest, BrokenMessagesAbortWithTheirCheck) {
                 sleep(5);
             },
             c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace android
+
+namespace android {
+namespace {
+
+TEST(OutputGeneratorFactoryTest, UnknownTypesMakeNothing) {
+    for (int type : {6, -1, 100}) {
+        EXPECT_EQ(nullptr, OutputGeneratorFactory::Create(nullptr, new AMessage,
+                                                          static_cast<OutputGeneratorFactory::GeneratorType>(type),
+                                                          nullptr, nullptr))
+            << type;
     }
 }
 
