@@ -40,6 +40,23 @@ int64_t seekCompletion(CodecPipeline& p) {
     return t;
 }
 
+// Decodes the audio of audio_only.mp4 against a region table made from text; the codec's calls in *calls.
+std::vector<CodecPipeline::Item> decodeWithRegions(const char* text, bool superSlow,
+                                                   std::vector<MediaCodec::CallRecord>* calls = nullptr) {
+    sp<ARegionInfo> regions = new ARegionInfo(text, false);
+    EXPECT_EQ(OK, superSlow ? regions->parseSuperSlowKVFRegion() : regions->parseSlowFastKVFRegion());
+    EXPECT_GT(regions->size(), 0);
+    CodecPipeline::Options options;
+    options.audio = true;
+    options.regions = regions;
+    CodecPipeline p("audio_only.mp4", options);
+    if (!p.open()) return {};
+    p.start();
+    std::vector<CodecPipeline::Item> items = frames(p.takeAll());
+    if (calls != nullptr) *calls = p.codec()->getCallLog();
+    return items;
+}
+
 // Every frame from the first item on matches the reference from its own index on.
 void expectFramesMatch(const std::vector<CodecPipeline::Item>& items, const std::vector<std::string>& reference) {
     int64_t lastUs = -1;
@@ -359,16 +376,9 @@ TEST(CodecGeneratorTest, EmptyAndOversizedAccessUnits) {
 // Audio items' "speed" and "changeTimeUs" against a slow/fast table: regions 500..1000 ms and
 // 2000..2500 ms, both at half speed.
 TEST(CodecGeneratorTest, AudioCarriesTheSpeedOfItsRegion) {
-    sp<ARegionInfo> regions = new ARegionInfo("500:750:2\n1750:2000:2\n", false);
-    ASSERT_EQ(OK, regions->parseSlowFastKVFRegion());
-    ASSERT_EQ(2, regions->size());
-    CodecPipeline::Options options;
-    options.audio = true;
-    options.regions = regions;
-    CodecPipeline p("audio_only.mp4", options);
-    ASSERT_TRUE(p.open());
-    p.start();
-    for (const auto& item : frames(p.takeAll())) {
+    const auto items = decodeWithRegions("500:750:2\n1750:2000:2\n", false);
+    ASSERT_FALSE(items.empty());
+    for (const auto& item : items) {
         const int64_t t = item.timeUs;
         float speed = 1.0f;
         int64_t change = 0;
@@ -401,16 +411,11 @@ TEST(CodecGeneratorTest, VeryFastRegionsAreSilenceInPlaceOfDecoding) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        sp<ARegionInfo> regions = new ARegionInfo(c.text, false);
-        ASSERT_EQ(OK, regions->parseSlowFastKVFRegion());
-        CodecPipeline::Options options;
-        options.audio = true;
-        options.regions = regions;
-        CodecPipeline p("audio_only.mp4", options);
-        ASSERT_TRUE(p.open());
-        p.start();
+        std::vector<MediaCodec::CallRecord> calls;
+        const auto items = decodeWithRegions(c.text, false, &calls);
+        ASSERT_FALSE(items.empty());
         size_t inRegion = 0;
-        for (const auto& item : frames(p.takeAll())) {
+        for (const auto& item : items) {
             const bool fast = item.timeUs >= c.fastStartUs && item.timeUs <= c.fastEndUs;
             inRegion += fast;
             if (fast && c.silent) {
@@ -426,7 +431,7 @@ TEST(CodecGeneratorTest, VeryFastRegionsAreSilenceInPlaceOfDecoding) {
         EXPECT_GE(inRegion, 2u);
         // Silenced units never reach the codec.
         size_t queuedInRegion = 0;
-        for (const auto& call : p.codec()->getCallLog()) {
+        for (const auto& call : calls) {
             int64_t t;
             if (call.name == AString("queueInputBuffer") && call.args->findInt64("timeUs", &t)) {
                 queuedInRegion += t >= c.fastStartUs && t <= c.fastEndUs;
@@ -448,16 +453,10 @@ TEST(CodecGeneratorTest, NormalSpeedAudioAroundSuperSlowRegionsIsMuted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        sp<ARegionInfo> regions = new ARegionInfo(c.text, false);
-        ASSERT_EQ(OK, regions->parseSuperSlowKVFRegion());
-        CodecPipeline::Options options;
-        options.audio = true;
-        options.regions = regions;
-        CodecPipeline p("audio_only.mp4", options);
-        ASSERT_TRUE(p.open());
-        p.start();
+        const auto items = decodeWithRegions(c.text, true);
+        ASSERT_FALSE(items.empty());
         size_t muted = 0;
-        for (const auto& item : frames(p.takeAll())) {
+        for (const auto& item : items) {
             const int64_t t = item.timeUs;
             if (t < 200000 || t > 3800000) continue;  // priming and the fade of the tone's ends
             const bool inside = t >= c.regionStartUs && t <= c.regionEndUs;

@@ -135,13 +135,15 @@ std::string fixturePath(const std::string& name) {
     return std::string(RAVLO_FIXTURE_DIR) + "/" + name;
 }
 
-std::string md5Hex(const uint8_t* data, size_t size) {
-    uint8_t digest[16];
-    av_md5_sum(digest, data, size);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return hex;
+namespace {
+
+std::string hex(const uint8_t digest[16]) {
+    char text[33];
+    for (int i = 0; i < 16; ++i) snprintf(text + 2 * i, 3, "%02x", digest[i]);
+    return text;
 }
+
+}  // namespace
 
 std::vector<std::string> referenceHashes(const std::string& fixture, int stream) {
     std::string path = fixturePath(fixture);
@@ -289,9 +291,7 @@ CodecPipeline::Item CodecPipeline::describe(const sp<AMessage>& msg, status_t st
             uint8_t digest[16];
             av_md5_final(md5, digest);
             av_free(md5);
-            char hex[33];
-            for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-            item.md5 = hex;
+            item.md5 = hex(digest);
         }
     }
     return item;

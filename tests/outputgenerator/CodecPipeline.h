@@ -136,7 +136,5 @@ private:
 std::string fixturePath(const std::string& name);
 // The hashes of one stream (0 video, 1 audio) of a fixture's .framemd5, in order.
 std::vector<std::string> referenceHashes(const std::string& fixture, int stream);
-// MD5 of [data, data + size), as lower-case hex.
-std::string md5Hex(const uint8_t* data, size_t size);
 
 }  // namespace android
