@@ -5,10 +5,11 @@
 #include <gui/Surface.h>
 #include <utils/RefBase.h>
 
+#include "inputreader/InputReader.h"
+#include "ravlo/ARegionInfo.h"
+
 namespace android {
 
-struct ARegionInfo;
-struct InputReader;
 struct OutputGenerator;
 
 struct OutputGeneratorFactory {
