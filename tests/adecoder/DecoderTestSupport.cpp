@@ -1,0 +1,174 @@
+#include "adecoder/DecoderTestSupport.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/md5.h>
+}
+
+#include <media/FileSource.h>
+#include <media/IMediaSource.h>
+#include <media/MPEG4Extractor.h>
+#include <media/MetaData.h>
+#include <media/Utils.h>
+
+namespace android {
+namespace adtest {
+
+std::string fixturePath(const std::string& name) {
+    const std::string own = std::string(ADECODER_FIXTURE_DIR) + "/" + name;
+    if (std::ifstream(own).good()) return own;
+    return std::string(RAVLO_FIXTURE_DIR) + "/" + name;
+}
+
+bool loadTrack(const std::string& fixture, bool video, Track* track) {
+    sp<DataSource> file = new FileSource(fixturePath(fixture).c_str());
+    EXPECT_EQ(file->initCheck(), OK) << fixture;
+    if (file->initCheck() != OK) return false;
+    sp<MPEG4Extractor> extractor = new MPEG4Extractor(file);
+    const char* prefix = video ? "video/" : "audio/";
+    for (size_t i = 0; i < extractor->countTracks(); ++i) {
+        const char* mime;
+        if (!extractor->getTrackMetaData(i)->findCString(kKeyMIMEType, &mime) ||
+            strncmp(mime, prefix, strlen(prefix)) != 0) {
+            continue;
+        }
+        sp<IMediaSource> source = extractor->getTrack(i);
+        EXPECT_EQ(convertMetaDataToMessage(source->getFormat(), &track->format), OK);
+        source->start();
+        track->units.clear();
+        MediaBuffer* buffer = nullptr;
+        while (source->read(&buffer) == OK) {
+            sp<ABuffer> unit = ABuffer::CreateAsCopy(static_cast<const uint8_t*>(buffer->data()) + buffer->range_offset(),
+                                                     buffer->range_length());
+            int64_t timeUs = 0;
+            int32_t sync = 0;
+            buffer->meta_data()->findInt64(kKeyTime, &timeUs);
+            unit->meta()->setInt64("timeUs", timeUs);
+            if (buffer->meta_data()->findInt32(kKeyIsSyncFrame, &sync) && sync) unit->meta()->setInt32("sync", 1);
+            buffer->release();
+            track->units.push_back(unit);
+        }
+        source->stop();
+        EXPECT_FALSE(track->units.empty()) << fixture;
+        return track->format != nullptr && !track->units.empty();
+    }
+    ADD_FAILURE() << "no " << prefix << " track in " << fixture;
+    return false;
+}
+
+std::vector<std::string> readFrameMd5(const std::string& fixture, int stream) {
+    std::ifstream in(fixturePath(fixture));
+    EXPECT_TRUE(in.good()) << fixture;
+    std::vector<std::string> hashes;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string field;
+        std::vector<std::string> parts;
+        while (std::getline(fields, field, ',')) {
+            const size_t b = field.find_first_not_of(' ');
+            parts.push_back(b == std::string::npos ? "" : field.substr(b));
+        }
+        if (parts.size() == 6 && std::stoi(parts[0]) == stream) hashes.push_back(parts[5]);
+    }
+    return hashes;
+}
+
+std::string md5Hex(const uint8_t* data, size_t size) {
+    uint8_t digest[16];
+    av_md5_sum(digest, data, size);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : digest) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
+std::string md5OfI420(const uint8_t* base, size_t stride, size_t sliceHeight, size_t width, size_t height) {
+    std::vector<uint8_t> packed;
+    packed.reserve(width * height * 3 / 2);
+    for (size_t r = 0; r < height; ++r) packed.insert(packed.end(), base + r * stride, base + r * stride + width);
+    const size_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+    for (int plane = 0; plane < 2; ++plane) {
+        const uint8_t* p = base + stride * sliceHeight + plane * (stride / 2) * (sliceHeight / 2);
+        for (size_t r = 0; r < ch; ++r) packed.insert(packed.end(), p + r * (stride / 2), p + r * (stride / 2) + cw);
+    }
+    return md5Hex(packed.data(), packed.size());
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+Collector::Collector() : mLooper(new ALooper) {
+    mLooper->setName("Collector");
+    mLooper->start();
+}
+
+Collector::~Collector() {
+    mLooper->stop();
+}
+
+sp<AMessage> Collector::notifyMessage() {
+    if (id() == 0) mLooper->registerHandler(this);
+    return new AMessage('note', this);
+}
+
+void Collector::onMessageReceived(const sp<AMessage>& msg) {
+    Mutex::Autolock l(mLock);
+    mMessages.push_back(msg);
+    mCondition.broadcast();
+}
+
+sp<AMessage> Collector::waitFor(const std::function<bool(const sp<AMessage>&)>& pred, int64_t timeoutMs) {
+    const int64_t deadlineUs = ALooper::GetNowUs() + timeoutMs * 1000;
+    Mutex::Autolock l(mLock);
+    for (;;) {
+        for (auto it = mMessages.begin(); it != mMessages.end(); ++it) {
+            if (pred(*it)) {
+                sp<AMessage> msg = *it;
+                mMessages.erase(it);
+                return msg;
+            }
+        }
+        const int64_t leftUs = deadlineUs - ALooper::GetNowUs();
+        if (leftUs <= 0) return nullptr;
+        mCondition.waitRelative(mLock, leftUs * 1000);
+    }
+}
+
+sp<AMessage> Collector::waitForWhat(int32_t what, int64_t timeoutMs) {
+    return waitFor([what](const sp<AMessage>& m) { return whatOf(m) == what; }, timeoutMs);
+}
+
+sp<AMessage> Collector::next(int64_t timeoutMs) {
+    return waitFor([](const sp<AMessage>&) { return true; }, timeoutMs);
+}
+
+std::vector<sp<AMessage>> Collector::takeAll() {
+    Mutex::Autolock l(mLock);
+    std::vector<sp<AMessage>> all;
+    all.swap(mMessages);
+    return all;
+}
+
+size_t Collector::count(int32_t what) {
+    Mutex::Autolock l(mLock);
+    size_t n = 0;
+    for (const auto& m : mMessages) n += whatOf(m) == what;
+    return n;
+}
+
+int32_t whatOf(const sp<AMessage>& msg) {
+    int32_t what = -1;
+    msg->findInt32("what", &what);
+    return what;
+}
+
+}  // namespace adtest
+}  // namespace android

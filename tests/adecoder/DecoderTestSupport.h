@@ -1,0 +1,71 @@
+// Test support for the software-decoder suites: tracks read through our own extractor (as the readers
+// read them), reference hashes, and a handler that collects notifications.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <foundation/ABuffer.h>
+#include <foundation/AHandler.h>
+#include <foundation/ALooper.h>
+#include <foundation/AMessage.h>
+#include <utils/Condition.h>
+#include <utils/Mutex.h>
+
+namespace android {
+namespace adtest {
+
+// A shared recording (tests/fixtures) or one of this folder's own (made at build time).
+std::string fixturePath(const std::string& name);
+
+struct Track {
+    sp<AMessage> format;             // convertMetaDataToMessage of the track
+    std::vector<sp<ABuffer>> units;  // decoding order, meta "timeUs" (and "sync" int32 on sync samples)
+};
+
+// The first video or audio track of a recording. Fails the test (and answers false) when unreadable.
+bool loadTrack(const std::string& fixture, bool video, Track* track);
+
+// The hashes of one stream of a framemd5 file (0 video, 1 audio in the shared recordings), in order.
+std::vector<std::string> readFrameMd5(const std::string& fixture, int stream = 0);
+std::string md5Hex(const uint8_t* data, size_t size);
+// MD5 of the width x height picture of an I420 buffer laid out with stride and slice height, packed
+// without padding (as framemd5 hashes it).
+std::string md5OfI420(const uint8_t* base, size_t stride, size_t sliceHeight, size_t width, size_t height);
+
+// Collects every message posted to it, on a looper of its own.
+class Collector : public AHandler {
+public:
+    Collector();
+    ~Collector() override;
+
+    // A message addressed to this collector with int32 "what".
+    sp<AMessage> notifyMessage();
+
+    // Waits up to timeoutMs for a message that pred accepts, removes it from the collection and answers
+    // it; null on timeout.
+    sp<AMessage> waitFor(const std::function<bool(const sp<AMessage>&)>& pred, int64_t timeoutMs = 5000);
+    sp<AMessage> waitForWhat(int32_t what, int64_t timeoutMs = 5000);
+    // The oldest message, waiting up to timeoutMs; null on timeout.
+    sp<AMessage> next(int64_t timeoutMs = 5000);
+    // Every message collected so far (removed from the collection).
+    std::vector<sp<AMessage>> takeAll();
+    // How many collected messages carry this "what" (left in the collection).
+    size_t count(int32_t what);
+
+protected:
+    void onMessageReceived(const sp<AMessage>& msg) override;
+
+private:
+    sp<ALooper> mLooper;
+    Mutex mLock;
+    Condition mCondition;
+    std::vector<sp<AMessage>> mMessages;
+};
+
+int32_t whatOf(const sp<AMessage>& msg);
+
+}  // namespace adtest
+}  // namespace android
