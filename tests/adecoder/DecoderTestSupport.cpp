@@ -15,6 +15,9 @@ extern "C" {
 #include <media/MetaData.h>
 #include <media/Utils.h>
 
+#include "adecoder/ADecoder.h"
+#include "adecoder/ADecoderFactory.h"
+
 namespace android {
 namespace adtest {
 
@@ -168,6 +171,100 @@ int32_t whatOf(const sp<AMessage>& msg) {
     int32_t what = -1;
     msg->findInt32("what", &what);
     return what;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+DecoderHarness::DecoderHarness(const sp<AMessage>& format, const char* looperName)
+    : collector(new Collector), looper(new ALooper) {
+    decoder = ADecoderFactory::Create(format, collector->notifyMessage());
+    looper->setName(looperName);
+    looper->start();
+    if (decoder != nullptr) looper->registerHandler(decoder);
+}
+
+DecoderHarness::~DecoderHarness() {
+    if (decoder != nullptr) {
+        decoder->reset();
+        looper->unregisterHandler(decoder->id());
+    }
+    looper->stop();
+}
+
+DecoderHarness::Result DecoderHarness::decode(const std::vector<sp<ABuffer>>& units, const HashFn& hash) {
+    Result result;
+    size_t next = 0;
+    bool eosQueued = false;
+    for (;;) {
+        while (!result.refused && next < units.size()) {
+            const status_t err = decoder->queueInputBuffer(units[next], false, OK);
+            if (err == WOULD_BLOCK) break;
+            if (err != OK) {
+                result.refused = true;
+                break;
+            }
+            ++next;
+        }
+        if (!result.refused && next == units.size() && !eosQueued) {
+            if (decoder->queueInputBuffer(nullptr, true, ERROR_END_OF_STREAM) != OK) {
+                result.refused = true;
+            }
+            eosQueued = true;
+        }
+        sp<AMessage> n = collector->next(result.refused ? 200 : 5000);
+        if (n == nullptr) {
+            EXPECT_TRUE(result.refused) << "the decoder went quiet";
+            return result;
+        }
+        switch (whatOf(n)) {
+            case ADecoder::kWhatDecodedBuffer: {
+                sp<AMessage> out;
+                EXPECT_TRUE(n->findMessage("buffer", &out));
+                if (out->contains("eos")) break;
+                sp<RefBase> obj;
+                EXPECT_TRUE(out->findObject("buffer", &obj));
+                sp<MediaCodecBuffer> buffer = static_cast<MediaCodecBuffer*>(obj.get());
+                Output o;
+                o.timeUs = -1;
+                out->findInt64("timeUs", &o.timeUs);
+                o.size = buffer->size();
+                o.hash = hash(decoder->getOutputFormat(), buffer);
+                result.outputs.push_back(o);
+                out->post();
+                break;
+            }
+            case ADecoder::kWhatDecoderError:
+                ++result.errors;
+                break;
+            case ADecoder::kWhatDecoderOutputFormatChanged: {
+                sp<AMessage> format;
+                EXPECT_TRUE(n->findMessage("format", &format));
+                result.formats.push_back(format);
+                break;
+            }
+            case ADecoder::kWhatDecoderEOS:
+                if (result.errors > 0) return result;  // the decoder stays in its error state
+                EXPECT_EQ(decoder->flush(), OK);
+                EXPECT_NE(collector->waitForWhat(ADecoder::kWhatDecoderFlushCompleted), nullptr);
+                return result;
+            default:
+                ADD_FAILURE() << "unexpected notification " << whatOf(n);
+                break;
+        }
+    }
+}
+
+std::string hashPcm(const sp<AMessage>&, const sp<MediaCodecBuffer>& buffer) {
+    return md5Hex(buffer->data(), buffer->size());
+}
+
+std::string hashPicture(const sp<AMessage>& format, const sp<MediaCodecBuffer>& buffer) {
+    int32_t width = 0, height = 0, stride = 0, sliceHeight = 0;
+    EXPECT_TRUE(format->findInt32("width", &width) && format->findInt32("height", &height));
+    EXPECT_TRUE(format->findInt32("stride", &stride) && format->findInt32("slice-height", &sliceHeight));
+    EXPECT_EQ(buffer->size(), static_cast<size_t>(stride) * sliceHeight * 3 / 2);
+    if (buffer->size() < static_cast<size_t>(stride) * sliceHeight * 3 / 2) return "short buffer";
+    return md5OfI420(buffer->data(), stride, sliceHeight, width, height);
 }
 
 }  // namespace adtest

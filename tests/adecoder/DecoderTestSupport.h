@@ -11,10 +11,14 @@
 #include <foundation/AHandler.h>
 #include <foundation/ALooper.h>
 #include <foundation/AMessage.h>
+#include <foundation/MediaCodecBuffer.h>
 #include <utils/Condition.h>
 #include <utils/Mutex.h>
 
 namespace android {
+
+struct ADecoder;
+
 namespace adtest {
 
 // A shared recording (tests/fixtures) or one of this folder's own (made at build time).
@@ -66,6 +70,39 @@ private:
 };
 
 int32_t whatOf(const sp<AMessage>& msg);
+
+// A decoder made by the factory for a track format, on its own looper, reporting to a Collector.
+class DecoderHarness {
+public:
+    explicit DecoderHarness(const sp<AMessage>& format, const char* looperName = "ADAudio");
+    ~DecoderHarness();
+
+    struct Output {
+        int64_t timeUs;
+        std::string hash;
+        size_t size;
+    };
+    struct Result {
+        std::vector<Output> outputs;
+        int errors = 0;               // 'dErr' notifications
+        bool refused = false;         // the decoder stopped taking input (error state)
+        std::vector<sp<AMessage>> formats;  // 'dOfm' notifications' formats
+    };
+    using HashFn = std::function<std::string(const sp<AMessage>& format, const sp<MediaCodecBuffer>& buffer)>;
+
+    // Feeds the units and the end of stream, returns every output at once and collects until 'dEos';
+    // then flushes (so that the next call starts clean) unless a unit failed. With refused, stops at the first refused unit
+    // and collects what comes within a short while.
+    Result decode(const std::vector<sp<ABuffer>>& units, const HashFn& hash);
+
+    sp<Collector> collector;
+    sp<ADecoder> decoder;
+    sp<ALooper> looper;
+};
+
+// Hashes of decoded output: PCM bytes, or the picture of an I420 buffer laid out as the format says.
+std::string hashPcm(const sp<AMessage>& format, const sp<MediaCodecBuffer>& buffer);
+std::string hashPicture(const sp<AMessage>& format, const sp<MediaCodecBuffer>& buffer);
 
 }  // namespace adtest
 }  // namespace android
