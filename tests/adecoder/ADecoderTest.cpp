@@ -285,10 +285,13 @@ TEST_F(ADecoderTest, FlushWithEveryBufferFreeCompletesAtOnce) {
 
 TEST_F(ADecoderTest, ADecodeErrorIsReportedAndTheQueuedUnitsStillDecode) {
     ASSERT_EQ(mDecoder->init(), OK);
+    // Queued while the owner holds the pool, so that one pass meets all three.
+    std::vector<sp<AMessage>> held = decodeAndHold("h", 10);
     ScopedLogCapture logs;
     queue("a", 0);
     queue("E", 1);
     queue("b", 2);
+    for (const auto& m : held) m->post();
     expectOutput("a");
     expectNext(ADecoder::kWhatDecoderError);
     expectOutput("b");
