@@ -17,11 +17,10 @@ namespace android {
 
 namespace {
 
-constexpr int32_t kFlagEndOfStream = 4;       // codec buffer flag
-constexpr int32_t kFlagCodecConfig = 2;       // codec buffer flag
+constexpr int32_t kFlagEndOfStream = MediaCodec::BUFFER_FLAG_EOS;
 constexpr int32_t kFlagReleaseUnshown = 0x2000;  // vendor output flag: release without showing
 constexpr int64_t kInputRetryDelayUs = 10000;
-constexpr int64_t kMuteMarginUs = 20000;      // audio within this of a region is muted too
+constexpr int64_t kMuteMarginUs = 20000;  // normal-speed audio this close to a super-slow region is muted
 constexpr int64_t kImmediateSwitchLeadUs = 1000000;
 
 double secs(int64_t us) {
@@ -255,19 +254,19 @@ bool MediaCodecOutputGenerator::handleAGraphicBuffer(sp<AMessage>& /*item*/, sp<
 void MediaCodecOutputGenerator::onCodecNotify(const sp<AMessage>& msg) {
     int32_t cbID;
     CHECK(msg->findInt32("callbackID", &cbID));
-    if (mCodecPaused && cbID != kCallbackOutputFormatChanged) {
+    if (mCodecPaused && cbID != MediaCodec::CB_OUTPUT_FORMAT_CHANGED) {
         return;
     }
 
     switch (cbID) {
-        case kCallbackInputAvailable: {
+        case MediaCodec::CB_INPUT_AVAILABLE: {
             int32_t index;
             CHECK(msg->findInt32("index", &index));
             handleAnInputBuffer(index);
             break;
         }
 
-        case kCallbackOutputAvailable: {
+        case MediaCodec::CB_OUTPUT_AVAILABLE: {
             int32_t index;
             size_t offset, size;
             int64_t timeUs;
@@ -286,14 +285,14 @@ void MediaCodecOutputGenerator::onCodecNotify(const sp<AMessage>& msg) {
             break;
         }
 
-        case kCallbackError: {
+        case MediaCodec::CB_ERROR: {
             int32_t err;
             CHECK(msg->findInt32("err", &err));
             notifyError(err);
             break;
         }
 
-        case kCallbackOutputFormatChanged: {
+        case MediaCodec::CB_OUTPUT_FORMAT_CHANGED: {
             sp<AMessage> format;
             CHECK(msg->findMessage("format", &format));
             mOutputFormat = format;
@@ -475,7 +474,7 @@ bool MediaCodecOutputGenerator::onInputBufferFetched(const sp<AMessage>& msg) {
         if (!csd) {
             CHECK(buffer->meta()->findInt64("timeUs", &timeUs));
         }
-        const uint32_t flags = eos ? kFlagEndOfStream : (csd ? kFlagCodecConfig : 0);
+        const uint32_t flags = eos ? kFlagEndOfStream : (csd ? MediaCodec::BUFFER_FLAG_CODECCONFIG : 0);
 
         if (buffer->size() > codecBuffer->capacity()) {
             // Dropped: the index stays ours and serves the next access unit.
@@ -503,8 +502,9 @@ bool MediaCodecOutputGenerator::onInputBufferFetched(const sp<AMessage>& msg) {
         return true;
     }
 
+    // The end of the stream, or the read error that ended it.
     int32_t streamErr = ERROR_END_OF_STREAM;
-    CHECK(msg->findInt32("err", &streamErr) || !hasBuffer);
+    msg->findInt32("err", &streamErr);
     CHECK(streamErr != OK);
 
     codecBuffer->setRange(0, 0);

@@ -56,14 +56,6 @@ struct MediaCodecOutputGenerator : public OutputGenerator {
         kWhatRequestInputBuffers = 'reqB',  // {} the 10 ms retry of input feeding
     };
 
-    // Codec callback ids ("callbackID").
-    enum {
-        kCallbackInputAvailable = 1,
-        kCallbackOutputAvailable = 2,
-        kCallbackError = 3,
-        kCallbackOutputFormatChanged = 4,
-    };
-
     MediaCodecOutputGenerator(const sp<InputReader>& reader, const sp<AMessage>& format,
                               const sp<ARegionInfo>& regionInfo);
 
@@ -134,7 +126,8 @@ protected:
     uint8_t mRegionPlayType = 0;  // play type of the table's first region; 0 not read yet
     size_t mRegionIndex = kRegionNotSearched;
 
-    static constexpr size_t kRegionNotSearched = 255;
+    // Not a region index (a table may hold more than 255 regions).
+    static constexpr size_t kRegionNotSearched = SIZE_MAX;
 
 private:
     // Input side.
