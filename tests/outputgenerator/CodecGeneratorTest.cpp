@@ -129,16 +129,16 @@ TEST(CodecGeneratorTest, ExactSeekReleasesEarlierFramesUnshown) {
     ASSERT_TRUE(CodecPipeline::waitUntil([&] { return p.codec()->countCalls("renderOutputBufferAndRelease") == 5; }));
     p.codec()->clearCallLog();
 
-    // Frame 36; its sync sample is frame 30.
-    ASSERT_EQ(OK, p.generator()->seekTo(1200000, RAVLO_FRAME_EXACT));
-    EXPECT_EQ(frameTime(36), seekCompletion(p));
+    // Between frames 36 and 37: the seek lands on 37; its sync sample is frame 30.
+    ASSERT_EQ(OK, p.generator()->seekTo(1210000, RAVLO_FRAME_EXACT));
+    EXPECT_EQ(frameTime(37), seekCompletion(p));
     EXPECT_EQ(1u, p.codec()->countCalls("flush"));
 
     sp<AMessage> held;
     CodecPipeline::Item first = p.take(5000000, &held);
-    EXPECT_EQ(frameTime(36), first.timeUs);
-    // Frames 30 to 35 go back to the codec unshown.
-    EXPECT_TRUE(CodecPipeline::waitUntil([&] { return p.codec()->countCalls("releaseOutputBuffer") == 6; }));
+    EXPECT_EQ(frameTime(37), first.timeUs);
+    // Frames 30 to 36 go back to the codec unshown.
+    EXPECT_TRUE(CodecPipeline::waitUntil([&] { return p.codec()->countCalls("releaseOutputBuffer") == 7; }));
     EXPECT_EQ(0u, p.codec()->countCalls("renderOutputBufferAndRelease"));
     held->setInt32("render", 1);
     held->setInt64("timestampNs", 1);
@@ -147,7 +147,7 @@ TEST(CodecGeneratorTest, ExactSeekReleasesEarlierFramesUnshown) {
     std::vector<CodecPipeline::Item> rest = p.takeAll();
     rest.insert(rest.begin(), first);
     expectFramesMatch(frames(rest), referenceHashes("av_baseline.mp4", 0));
-    EXPECT_EQ(36 + frames(rest).size(), referenceHashes("av_baseline.mp4", 0).size());
+    EXPECT_EQ(37 + frames(rest).size(), referenceHashes("av_baseline.mp4", 0).size());
 }
 
 TEST(CodecGeneratorTest, ClosestSyncSeekLandsOnTheSyncSample) {
