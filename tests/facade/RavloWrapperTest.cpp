@@ -660,6 +660,7 @@ TEST_F(WrapperTest, PlaybackCompletePausesOrLoops) {
     toState(S);
     mWrapper->notifyDuration(8000000);
     onEngineLooper([&] { mWrapper->notifyListener(MEDIA_PLAYBACK_COMPLETE, 1, 0, nullptr); });
+    mRunner->barrier();  // the pause reaches the engine's looper after the notification returns
     EXPECT_EQ(U, state());
     EXPECT_EQ(std::vector<uint32_t>{Ravlo::kWhatPause}, mTap->codes());
     ASSERT_EQ(1u, mListener->events().size());
@@ -669,6 +670,7 @@ TEST_F(WrapperTest, PlaybackCompletePausesOrLoops) {
     ASSERT_EQ(OK, mWrapper->start());
     ASSERT_EQ(OK, mWrapper->setLooping(true));
     EXPECT_TRUE(mWrapper->isLooping());
+    mRunner->barrier();  // the start above is recorded before the cases clear the tap
     struct Case {
         int direction;
         int64_t wantSeekUs;  // -1: no seek
