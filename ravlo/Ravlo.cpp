@@ -2,11 +2,15 @@
 
 #include "ravlo/Ravlo.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <binder/Parcel.h>
 #include <foundation/ADebug.h>
@@ -15,6 +19,8 @@
 #include <log/log.h>
 
 #include <audio/AudioPlaybackRate.h>
+#include <audio/AudioTypes.h>
+#include <audio/AudioUtils.h>
 #include <gui/IGraphicBufferProducer.h>
 #include <gui/Surface.h>
 #include <gui/VideoFrame.h>
@@ -22,8 +28,13 @@
 #include <media/FileSource.h>
 #include <media/IMediaExtractor.h>
 #include <media/IMediaSource.h>
+#include <media/MPEG4Extractor.h>
 #include <media/MetaData.h>
+#include <media/Utils.h>
 #include <monitor/MediaMonitor.h>
+#include <utils/Properties.h>
+#include <utils/String16.h>
+#include <vendor/KVF.h>
 
 #include "interface/RavloWrapper.h"
 #include "ravlo/AClock.h"
@@ -41,6 +52,18 @@ namespace android {
 namespace {
 
 double secs(int64_t us) { return us / 1E6; }
+
+// Region text told to the sources of a file without region data.
+const char* const kDefaultRegionText = "DEFAULT";
+// Vendor track key removed from every recorded track.
+constexpr uint32_t kKeyVendorDmcE = 'dmcE';
+
+// The region text of a region-metadata unit: the pointer at byte offset 16.
+const char* kvfRegionText(void* unit) {
+    const char* text = nullptr;
+    memcpy(&text, static_cast<const uint8_t*>(unit) + 16, sizeof(text));
+    return text != nullptr ? text : "";
+}
 
 // Handlers of features not built yet answer this.
 status_t notBuilt(const char* handler) {
@@ -234,7 +257,7 @@ status_t Ravlo::setVideoZoom(int /* index */, int left, int top, int right, int 
 }
 
 status_t Ravlo::setPlaybackSettings(const AudioPlaybackRate& rate) {
-    if (std::isnan(rate.mSpeed) || std::isnan(rate.mPitch) || rate.mSpeed > 20.0f ||
+    if (!std::isfinite(rate.mSpeed) || !std::isfinite(rate.mPitch) || rate.mSpeed > 20.0f ||
         (rate.mSpeed != 0.0f && rate.mSpeed < 0.01f) || rate.mPitch < 0.01f || rate.mPitch > 20.0f) {
         return BAD_VALUE;
     }
@@ -294,9 +317,68 @@ status_t Ravlo::setPlaybackDirection(ravlo_playback_direction direction, bool ne
     return OK;
 }
 
-status_t Ravlo::setParameter(int /* key */, const Parcel& /* request */) { return notBuilt("setParameter"); }
+status_t Ravlo::setParameter(int key, const Parcel& request) {
+    request.setDataPosition(0);
+    switch (key) {
+        case HOVERING_TYPE:
+        case EXCLUDE_AUDIO_TRACK:
+        case KEY_PARAMETER_FORCE_NORMAL_SPEED: {
+            int32_t value;
+            if (request.readInt32(&value) != OK) {
+                ALOGE("setParameter key (%d) without its value", key);
+                return INVALID_OPERATION;
+            }
+            if (key == HOVERING_TYPE) {
+                ALOGI("setParameter HOVERING_TYPE (%d)", value);
+            } else if (key == EXCLUDE_AUDIO_TRACK) {
+                ALOGI("setParameter EXCLUDE_AUDIO_TRACK (%d)", value);
+            }
+            if (value != 0 && value != 1) {
+                return INVALID_OPERATION;
+            }
+            if (key == KEY_PARAMETER_FORCE_NORMAL_SPEED) {
+                // Read when the region metadata is read, at the next initialisation.
+                mForceNormalSpeed = value == 1;
+                return OK;
+            }
+            sp<AMessage> msg = new AMessage(key == HOVERING_TYPE ? kWhatSetHovering : kWhatSetDisableAudio, this);
+            msg->setInt32(key == HOVERING_TYPE ? "hovering" : "disableAudio", value);
+            msg->post();
+            return OK;
+        }
 
-status_t Ravlo::getParameter(int /* key */, Parcel* /* reply */) { return notBuilt("getParameter"); }
+        case KEY_PARAMETER_HDR_INDICATOR:
+        case KEY_PARAMETER_HDR_ENABLE: {
+            const char* text = request.readCString();
+            if (text == nullptr) {
+                ALOGE("setParameter key (%d) without its string", key);
+                return INVALID_OPERATION;
+            }
+            const bool indicator = key == KEY_PARAMETER_HDR_INDICATOR;
+            sp<AMessage> msg = new AMessage(indicator ? kWhatSetHDRIndicator : kWhatSetHDREnable, this);
+            msg->setString(indicator ? "HDR-Indicator" : "HDR-ENABLE", text);
+            msg->post();
+            return OK;
+        }
+
+        default:
+            return INVALID_OPERATION;
+    }
+}
+
+status_t Ravlo::getParameter(int key, Parcel* reply) {
+    if (reply == nullptr) {
+        return BAD_VALUE;
+    }
+    switch (key) {
+        case HOVERING_TYPE:
+            return reply->writeInt32(mHovering);
+        case KEY_PARAMETER_VIDEO_FRAME_RATE:
+            return reply->writeInt32(mVideoFrameRate);
+        default:
+            return INVALID_OPERATION;
+    }
+}
 
 status_t Ravlo::setPlaybackRange(int64_t startUs, int64_t endUs) {
     sp<AMessage> msg = new AMessage(kWhatSetPlaybackRange, this);
@@ -790,11 +872,860 @@ void Ravlo::notifyListener(int msg, int ext1, int ext2, const Parcel* obj) {
     }
 }
 
+// --- Opening the file.
+
+status_t Ravlo::createMpeg4Extractor() {
+    mSources.clear();
+    mExtractor = new MPEG4Extractor(mDataSource);
+    mFileMeta = mExtractor->getMetaData();
+    int64_t durationUs;
+    if (mFileMeta != nullptr && mFileMeta->findInt64(kKeyDuration, &durationUs)) {
+        mDurationUs = durationUs;
+    }
+
+    bool hasAudio = false;
+    bool hasVideo = false;
+    const size_t count = mExtractor->countTracks();
+    for (size_t i = 0; i < count; ++i) {
+        sp<MetaData> meta = mExtractor->getTrackMetaData(i, 0);
+        const char* mime = nullptr;
+        if (meta == nullptr || !meta->findCString(kKeyMIMEType, &mime) || mime == nullptr) {
+            ALOGW("createMpeg4Extractor track %zu has no MIME type: skipped", i);
+            continue;
+        }
+        int32_t trackType;
+        if (!strncasecmp(mime, "audio/", 6)) {
+            trackType = kTrackAudio;
+        } else if (!strncasecmp(mime, "video/", 6)) {
+            int32_t width, height;
+            if (!meta->findInt32(kKeyWidth, &width) || !meta->findInt32(kKeyHeight, &height) || width <= 0 ||
+                height <= 0) {
+                ALOGW("createMpeg4Extractor video track %zu has no size: skipped", i);
+                continue;
+            }
+            trackType = kTrackVideo;
+        } else {
+            continue;
+        }
+        sp<IMediaSource> source = mExtractor->getTrack(i);
+        if (source == nullptr) {
+            ALOGW("createMpeg4Extractor track %zu has no source: skipped", i);
+            continue;
+        }
+
+        sp<TrackInfo> track = new TrackInfo;
+        track->mTrackIndex = i;
+        track->mTrackSelected = trackType == kTrackAudio ? !hasAudio : !hasVideo;
+        track->mTrackType = trackType;
+        track->mTrackSource = source;
+        meta->remove(kKeyVendorDmcE);
+        track->mTrackMeta = meta;
+        mSources.push_back(track);
+
+        if (trackType == kTrackAudio) {
+            hasAudio = true;
+        } else {
+            hasVideo = true;
+            int32_t frameRate;
+            if (meta->findInt32(kKeyFrameRate, &frameRate)) {
+                mVideoFrameRate = frameRate;
+            }
+            int64_t syncIntervalUs;
+            if (meta->findInt64(kKeyAvgSyncInterval, &syncIntervalUs)) {
+                mAvgSyncIntervalUs = syncIntervalUs;
+            }
+        }
+    }
+
+    parseKVFData(mForceNormalSpeed);
+
+    if (mFileMeta != nullptr) {
+        int32_t value;
+        if (mFileMeta->findInt32(kKeyOrvaneRecording, &value)) {
+            mOrvaneRecording = value == 1;
+        }
+        if (mFileMeta->findInt32(kKeyAudioRecordType, &value)) {
+            mAudioRecordType = value;
+            if (mFileMeta->findInt32(kKeyRecordingMode, &value)) {
+                mRecordingMode = value;
+            }
+        }
+    }
+    return hasAudio || hasVideo ? OK : UNKNOWN_ERROR;
+}
+
+void Ravlo::parseKVFData(bool forceNormalSpeed) {
+    if (mMetadataFd < 0) {
+        ALOGE("Invalid file description : %d", mMetadataFd);
+        return;
+    }
+    // This descriptor shares its offset with the data source's: it is put back when done.
+    const int fd = mMetadataFd;
+    const off64_t offset = lseek64(fd, 0, SEEK_CUR);
+    lseek64(fd, 0, SEEK_SET);
+    FILE* stream = fdopen(fd, "r");
+    if (stream == nullptr) {
+        ALOGE("Unable to open FilePointer from fd");
+        close(fd);
+        mMetadataFd = -1;
+        return;
+    }
+
+    void* handle = checkKVFInFP(stream);
+    if (handle == nullptr) {
+        setRegionDataOnSources(kDefaultRegionText, 1);
+    } else {
+        void* unit = extractKVFDataFromFilebyName(handle, "Super_SlowMotion_Data", 21);
+        if (unit != nullptr) {
+            const char* text = kvfRegionText(unit);
+            if (forceNormalSpeed) {
+                setRegionDataOnSources(kDefaultRegionText, 0);
+            } else {
+                setRegionDataOnSources(text, 3);
+            }
+            mKVFMode = forceNormalSpeed ? 0 : 3;
+            mRegionInfo = new ARegionInfo(text, forceNormalSpeed);
+            mRegionInfo->parseSuperSlowKVFRegion();
+            notifySuperSlowRegions();
+        } else if ((unit = extractKVFDataFromFilebyName(handle, "SlowMotion_Data", 15)) != nullptr) {
+            const char* text = kvfRegionText(unit);
+            setRegionDataOnSources(text, 1);
+            mKVFMode = 1;
+            mRegionInfo = new ARegionInfo(text, false);
+            mRegionInfo->parseSlowFastKVFRegion();
+        } else {
+            setRegionDataOnSources(kDefaultRegionText, 1);
+        }
+        if (unit != nullptr) {
+            destroyKVFDATA_UNIT(unit);
+        }
+    }
+    lseek64(fd, offset, SEEK_SET);
+    if (handle != nullptr) {
+        destroyKVFDATA(handle);
+    }
+    // Closes the descriptor.
+    fclose(stream);
+    mMetadataFd = -1;
+}
+
+void Ravlo::setRegionDataOnSources(const char* regionText, int32_t mode) {
+    for (const sp<TrackInfo>& track : mSources) {
+        track->mTrackSource->setRegionData(regionText, mode);
+    }
+}
+
+void Ravlo::notifySuperSlowRegions() {
+    Parcel parcel;
+    const int32_t count = mRegionInfo->size();
+    parcel.writeInt32(count);
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t kind = 2;
+        if (mRegionInfo->getRegionBest(i) == 1) {
+            kind = 1;
+        } else if (mRegionInfo->getRegionSpeed(i) == 32.0f) {
+            kind = 0;
+        }
+        parcel.writeInt32(1);
+        parcel.writeInt32(kind);
+        parcel.writeInt32(static_cast<int32_t>(mRegionInfo->getRegionStartTimeUs(i) / 1000));
+        parcel.writeInt32(static_cast<int32_t>(mRegionInfo->getRegionEndTimeUs(i) / 1000));
+    }
+    notifyListener(MEDIA_INFO, MEDIA_INFO_SUPER_SLOW_REGIONS, 0, &parcel);
+}
+
+RAVLO_CALLS_PIPELINES status_t Ravlo::preparePlayback() {
+    if (mSources.empty()) {
+        ALOGE("preparePlayback mSources is zero");
+        return UNKNOWN_ERROR;
+    }
+    setClock(new AClock);
+
+    sp<Surface> surface;
+    {
+        Mutex::Autolock l(mSurfaceLock);
+        surface = mEngineSurface;
+    }
+    status_t err = OK;
+    bool hasVideo = false;
+    if (surface != nullptr) {
+        sp<AMessage> format;
+        sp<TrackInfo> video = prepareTrack(kTrackVideo, &format, &err);
+        if (err != OK) {
+            return UNKNOWN_ERROR;
+        }
+        if (video != nullptr) {
+            err = setupVideo(video->mTrackSource, format, surface);
+            if (err != OK) {
+                ALOGE("failed to setupVideo err(%d)", err);
+                return UNKNOWN_ERROR;
+            }
+            hasVideo = true;
+            int64_t durationUs;
+            if (video->mTrackMeta->findInt64(kKeyDuration, &durationUs)) {
+                mDurationUs = durationUs;
+            }
+        }
+    }
+
+    sp<AMessage> format;
+    sp<TrackInfo> audio = prepareTrack(kTrackAudio, &format, &err);
+    if (err != OK) {
+        return UNKNOWN_ERROR;
+    }
+    if (audio != nullptr && !mDisableAudio) {
+        if (checkOffloadExceptions(hasVideo) &&
+            canOffloadStream(audio->mTrackMeta, hasVideo, false /* isStreaming */, AUDIO_STREAM_MUSIC)) {
+            err = setupOffloadAudio(audio->mTrackSource, format);
+        } else {
+            err = setupAudio(audio->mTrackSource, format);
+        }
+        int64_t durationUs;
+        if (audio->mTrackMeta->findInt64(kKeyDuration, &durationUs)) {
+            mDurationUs = durationUs;
+        }
+        if (err != OK) {
+            ALOGE("failed to setupAudio err(%d)", err);
+            return UNKNOWN_ERROR;
+        }
+    } else {
+        // Video drives the clock.
+        const sp<RendererInfo>& video =
+                mPrimaryVideoRendererInfo != nullptr ? mPrimaryVideoRendererInfo : mSecondaryVideoRendererInfo;
+        if (video != nullptr) {
+            video->mRenderer->setVideoAsAnchor(true);
+        }
+    }
+
+    // Nothing would ever report its initialisation.
+    if (mPrimaryVideoRendererInfo == nullptr && mSecondaryVideoRendererInfo == nullptr &&
+        mAudioRendererInfo == nullptr) {
+        ALOGE("preparePlayback no track to play (%s surface, audio %s)", surface != nullptr ? "with" : "without",
+              mDisableAudio ? "disabled" : "enabled");
+        return UNKNOWN_ERROR;
+    }
+
+    notifyWrapperDuration(mDurationUs);
+    mMediaMonitor = new MediaMonitor;
+    if (mMediaMonitor == nullptr) {
+        ALOGE("failed to create MediaMonitor");
+    }
+    return OK;
+}
+
+sp<Ravlo::TrackInfo> Ravlo::prepareTrack(int32_t trackType, sp<AMessage>* format, status_t* err) {
+    *err = OK;
+    for (const sp<TrackInfo>& track : mSources) {
+        if (track->mTrackType != trackType || !track->mTrackSelected) {
+            continue;
+        }
+        track->mTrackMeta = track->mTrackSource->getFormat();
+        if (track->mTrackMeta == nullptr || convertMetaDataToMessage(track->mTrackMeta, format) != OK) {
+            ALOGE("preparePlayback track index : %zu, failed to convertMetaDataToMesage", track->mTrackIndex);
+            *err = UNKNOWN_ERROR;
+            return nullptr;
+        }
+        return track;
+    }
+    return nullptr;
+}
+
+// --- Pipeline assembly.
+
+status_t Ravlo::setupVideo(const sp<IMediaSource>& /* source */, const sp<AMessage>& /* format */,
+                           sp<Surface> /* surface */) {
+    return notBuilt("setupVideo");
+}
+
+status_t Ravlo::setupAudio(const sp<IMediaSource>& /* source */, const sp<AMessage>& /* format */) {
+    return notBuilt("setupAudio");
+}
+
+status_t Ravlo::setupOffloadAudio(const sp<IMediaSource>& /* source */, const sp<AMessage>& /* format */) {
+    return notBuilt("setupOffloadAudio");
+}
+
+bool Ravlo::checkOffloadExceptions(bool hasVideo) {
+    char value[PROPERTY_VALUE_MAX];
+    property_get("vekmm.ravlo.enableoffload", value, "0");
+    if (atoi(value) == 0) {
+        return false;
+    }
+    ALOGI("vekmm.ravlo.enableoffload is true");
+    if (!hasVideo) {
+        return true;
+    }
+    int32_t recordType;
+    if (mFileMeta == nullptr || !mFileMeta->findInt32(kKeyAudioRecordType, &recordType)) {
+        return true;
+    }
+    if (recordType == 4 || recordType == 5) {
+        return false;
+    }
+    if (recordType != 0) {
+        return true;
+    }
+    int32_t recordingMode;
+    return !(mFileMeta->findInt32(kKeyRecordingMode, &recordingMode) && (recordingMode == 1 || recordingMode == 2));
+}
+
+// --- Seek track selection.
+
+bool Ravlo::selectTrack(ravlo_seek_type type, bool* tracks) {
+    tracks[kTrackVideo] = false;
+    tracks[kTrackAudio] = false;
+    mAudioSeekAtStart = false;
+    const bool hasVideo = mPrimaryVideoRendererInfo != nullptr || mSecondaryVideoRendererInfo != nullptr;
+    const bool hasAudio = mAudioRendererInfo != nullptr;
+    switch (type) {
+        case RAVLO_SEEK_VIDEO_FAST:
+        case RAVLO_SEEK_SMART_VIDEO:
+            tracks[kTrackVideo] = hasVideo;
+            return true;
+        case RAVLO_SEEK_EXACT:
+        case RAVLO_SEEK_FAST:
+            tracks[kTrackVideo] = hasVideo;
+            tracks[kTrackAudio] = hasAudio;
+            return true;
+        case RAVLO_SEEK_PREVIOUS_FRAME:
+        case RAVLO_SEEK_NEXT_FRAME:
+            // Audio follows at the next start.
+            tracks[kTrackVideo] = hasVideo;
+            mAudioSeekAtStart = hasAudio;
+            return true;
+        case RAVLO_SEEK_AUDIO_RESYNC:
+            tracks[kTrackAudio] = hasAudio;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// --- Renderer notifications.
+
+RAVLO_CALLS_PIPELINES void Ravlo::onAudioNotify(const sp<AMessage>& msg) {
+    int32_t what, rendererId;
+    CHECK(msg->findInt32("what", &what));
+    CHECK(msg->findInt32("r-id", &rendererId));
+    // A renderer the engine replaced or removed.
+    if (mAudioRendererInfo == nullptr || mAudioRendererInfo->mRendererId != rendererId) {
+        ALOGV("[ARNotify] renderer %d is not the audio renderer's: dropped", rendererId);
+        return;
+    }
+    sp<RendererInfo> info = mAudioRendererInfo;
+
+    switch (what) {
+        case Renderer::kWhatInitCompleted:
+            ALOGI("[ARNotify] kWhatInitCompleted");
+            onRendererInitCompleted(info, msg);
+            break;
+
+        case Renderer::kWhatSeekCompleted: {
+            ALOGI("[ARNotify] kWhatSeekCompleted");
+            int64_t actualSeekTimeUs = -1;
+            msg->findInt64("actualSeekTimeUs", &actualSeekTimeUs);
+            info->mSeekCompleted = true;
+            if (mVideoSeekDone) {
+                onAudioSeekCompleted(actualSeekTimeUs);
+            }
+            break;
+        }
+
+        case Renderer::kWhatEOS: {
+            ALOGI("[ARNotify] kWhatEOS");
+            int32_t finalResult;
+            CHECK(msg->findInt32("finalResult", &finalResult));
+            info->mEOS = true;
+            if (finalResult != ERROR_END_OF_STREAM) {
+                ALOGE("[ARNotify] encountered an error (%d)", finalResult);
+                notifyListener(MEDIA_ERROR, MEDIA_ERROR_UNKNOWN, finalResult, nullptr);
+            }
+            if (playbackEnded(false /* range */, false /* videoNotification */)) {
+                notifyPlaybackComplete();
+            }
+            break;
+        }
+
+        case Renderer::kWhatError: {
+            int32_t finalResult = OK;
+            if (!msg->findInt32("finalResult", &finalResult) || finalResult == OK) {
+                finalResult = UNKNOWN_ERROR;
+            }
+            ALOGE("[ARNotify] kWhatError err (%d)", finalResult);
+            notifyListener(MEDIA_ERROR, MEDIA_ERROR_UNKNOWN, finalResult, nullptr);
+            break;
+        }
+
+        case Renderer::kWhatPlaybackRangeEOS:
+            ALOGI("[ARNotify] kWhatPlaybackRangeEOS");
+            info->mRangeEOS = true;
+            if (playbackEnded(true /* range */, false /* videoNotification */)) {
+                if (mEffectType != RAVLO_EFFECT_NONE) {
+                    applyEffectEvent(mEffectType);
+                } else {
+                    notifyPlaybackComplete();
+                }
+            }
+            break;
+
+        case Renderer::kWhatOffloadAudioTearDown:
+            onOffloadTearDown(msg);
+            break;
+
+        default:
+            break;
+    }
+}
+
+RAVLO_CALLS_PIPELINES void Ravlo::onVideoNotify(const sp<AMessage>& msg) {
+    int32_t what, rendererId;
+    CHECK(msg->findInt32("what", &what));
+    CHECK(msg->findInt32("r-id", &rendererId));
+    const char* name = nullptr;
+    sp<RendererInfo> info = findVideoRecord(rendererId, &name);
+    if (info == nullptr) {
+        ALOGW("[VRNotify] renderer_id is not matched");
+        return;
+    }
+
+    switch (what) {
+        case Renderer::kWhatInitCompleted: {
+            ALOGI("[%s][VRNotify] kWhatInitCompleted", name);
+            onRendererInitCompleted(info, msg);
+            break;
+        }
+
+        case Renderer::kWhatSeekCompleted: {
+            ALOGI("[%s][VRNotify] kWhatSeekCompleted", name);
+            int64_t actualSeekTimeUs = -1;
+            msg->findInt64("actualSeekTimeUs", &actualSeekTimeUs);
+            onVideoSeekCompleted(info, actualSeekTimeUs);
+            break;
+        }
+
+        case Renderer::kWhatEOS: {
+            ALOGI("[%s][VRNotify] kWhatEOS", name);
+            int32_t finalResult;
+            CHECK(msg->findInt32("finalResult", &finalResult));
+            info->mEOS = true;
+            if (finalResult != ERROR_END_OF_STREAM) {
+                ALOGE("[%s][VRNotify] kWhatEOS encountered an error (%d)", name, finalResult);
+                notifyListener(MEDIA_ERROR, MEDIA_ERROR_UNKNOWN, finalResult, nullptr);
+            }
+            if (playbackEnded(false /* range */, true /* videoNotification */)) {
+                notifyPlaybackComplete();
+            }
+            break;
+        }
+
+        case Renderer::kWhatError: {
+            int32_t finalResult = OK;
+            if (!msg->findInt32("finalResult", &finalResult) || finalResult == OK) {
+                finalResult = UNKNOWN_ERROR;
+            }
+            ALOGE("[%s][VRNotify] kWhatError err (%d)", name, finalResult);
+            notifyListener(MEDIA_ERROR, MEDIA_ERROR_UNKNOWN, finalResult, nullptr);
+            break;
+        }
+
+        case Renderer::kWhatPlaybackRangeEOS:
+            ALOGI("[%s][VRNotify] kWhatPlaybackRangeEOS", name);
+            info->mRangeEOS = true;
+            if (playbackEnded(true /* range */, true /* videoNotification */)) {
+                switch (mEffectType) {
+                    case RAVLO_EFFECT_SPEED_RAMP:
+                    case RAVLO_EFFECT_REVERSE_SPEED_RAMP:
+                        mEffectStep = 3;
+                        applyEffectEvent(mEffectType);
+                        break;
+                    case RAVLO_EFFECT_BOUNCE:
+                        applyEffectEvent(mEffectType);
+                        break;
+                    default:
+                        notifyPlaybackComplete();
+                        break;
+                }
+            }
+            break;
+
+        case Renderer::kWhatSetVideoSurfaceCompleted: {
+            ALOGI("[%s][VRNotify] kWhatSetVideoSurfaceCompleted", name);
+            int32_t err = OK;
+            msg->findInt32("err", &err);
+            if (err == OK) {
+                processDeferredActions();
+                break;
+            }
+            bool hasSurface;
+            {
+                Mutex::Autolock l(mSurfaceLock);
+                hasSurface = mEngineSurface != nullptr;
+            }
+            // The re-show seeks that the surface change queued are dropped.
+            for (int i = 0; hasSurface && i < 2 && !mDeferredActions.empty(); ++i) {
+                mDeferredActions.erase(mDeferredActions.begin());
+            }
+            break;
+        }
+
+        case Renderer::kWhatSetRendererModeCompleted:
+            onRendererModeCompleted(info);
+            break;
+
+        case Renderer::kWhatVideoRenderingStarted:
+            ALOGI("[%s][VRNotify] kWhatVideoRenderingStarted", name);
+            notifyListener(MEDIA_INFO, MEDIA_INFO_RENDERING_START, 0, nullptr);
+            if (mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_FORWARD) {
+                setDecoderBoost(false);
+            }
+            break;
+
+        default:
+            break;
+    }
+}
+
+Vector<sp<Renderer>> Ravlo::videoRenderers() const {
+    Vector<sp<Renderer>> renderers;
+    for (const sp<RendererInfo>& video : {mPrimaryVideoRendererInfo, mSecondaryVideoRendererInfo}) {
+        if (video != nullptr && video->mRenderer != nullptr) {
+            renderers.push_back(video->mRenderer);
+        }
+    }
+    return renderers;
+}
+
+sp<Ravlo::RendererInfo> Ravlo::findVideoRecord(int32_t rendererId, const char** name) const {
+    if (mPrimaryVideoRendererInfo != nullptr && mPrimaryVideoRendererInfo->mRendererId == rendererId) {
+        *name = "Primary";
+        return mPrimaryVideoRendererInfo;
+    }
+    if (mSecondaryVideoRendererInfo != nullptr && mSecondaryVideoRendererInfo->mRendererId == rendererId) {
+        *name = "Secondary";
+        return mSecondaryVideoRendererInfo;
+    }
+    return nullptr;
+}
+
+RAVLO_CALLS_PIPELINES void Ravlo::onRendererInitCompleted(const sp<RendererInfo>& info, const sp<AMessage>& msg) {
+    int32_t err = OK;
+    CHECK(msg->findInt32("err", &err));
+    if (err == OK && !mInitialized) {
+        info->mRendererState = RendererInfo::STATE_INIT_COMPLETED;
+        bool all = true;
+        for (const sp<RendererInfo>& record :
+             {mPrimaryVideoRendererInfo, mSecondaryVideoRendererInfo, mAudioRendererInfo}) {
+            all = all && (record == nullptr || record->mRendererState == RendererInfo::STATE_INIT_COMPLETED);
+        }
+        if (all) {
+            mInitialized = true;
+            setMediaMonitorInfo();
+            Parcel trackInfo;
+            writeTrackInfo(&trackInfo);
+            notifyWrapperInitCompleted(OK, &trackInfo);
+        }
+    } else if (err != OK && !mInitialized) {
+        notifyWrapperInitCompleted(err, nullptr);
+    } else if (err != OK) {
+        // A renderer built later, as for a rebuilt audio path.
+        notifyListener(MEDIA_ERROR, MEDIA_ERROR_UNKNOWN, err, nullptr);
+    }
+
+    if (info == mAudioRendererInfo) {
+        if (mAudioReinitPending) {
+            onAudioReinitCompleted();
+        }
+    } else {
+        if (mPlaybackRangeStartUs >= 0 && mPlaybackRangeEndUs >= 0) {
+            for (const sp<Renderer>& video : videoRenderers()) {
+                video->setPlaybackRange(true, mPlaybackRangeStartUs, mPlaybackRangeEndUs);
+            }
+        }
+        sp<AMessage> inputFormat;
+        msg->findMessage("input-format", &inputFormat);
+        updateVideoSize(inputFormat, nullptr);
+    }
+    processDeferredActions();
+}
+
+RAVLO_CALLS_PIPELINES void Ravlo::onVideoSeekCompleted(const sp<RendererInfo>& info, int64_t actualSeekTimeUs) {
+    info->mSeekCompleted = true;
+    for (const sp<RendererInfo>& video : {mPrimaryVideoRendererInfo, mSecondaryVideoRendererInfo}) {
+        if (video != nullptr && !video->mSeekCompleted) {
+            return;
+        }
+    }
+    mVideoSeekDone = true;
+    if (mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_FORWARD) {
+        setDecoderBoost(false);
+    }
+
+    if (mAudioRendererInfo == nullptr) {
+        mSeekTypeInFlight = RAVLO_SEEK_NONE;
+        if (mSeekNeedNotify) {
+            notifyWrapperSeekCompleted(actualSeekTimeUs);
+        }
+        if (mEffectActive) {
+            applyEffectEvent(mEffectType);
+        }
+        return;
+    }
+
+    // The queued audio seek goes where video arrived.
+    if (!mDeferredActions.empty() && (mSeekTypeInFlight == RAVLO_SEEK_EXACT || mSeekTypeInFlight == RAVLO_SEEK_FAST)) {
+        if ((*mDeferredActions.begin())->setParam("seekTimeUs", actualSeekTimeUs)) {
+            processDeferredActions();
+        }
+    }
+    if (!mAudioRendererInfo->mSeekCompleted) {
+        return;  // the audio completion ends the seek
+    }
+
+    // The seek did not move audio.
+    if (mSeekTypeInFlight != RAVLO_SEEK_VIDEO_FAST) {
+        setSyncBlockAll(false);
+    }
+    mSeekTypeInFlight = RAVLO_SEEK_NONE;
+    if (mSeekNeedNotify) {
+        notifyWrapperSeekCompleted(actualSeekTimeUs);
+    }
+    if (mEffectActive) {
+        applyEffectEvent(mEffectType);
+    }
+}
+
+RAVLO_CALLS_PIPELINES void Ravlo::onAudioSeekCompleted(int64_t actualSeekTimeUs) {
+    mAudioRendererInfo->mRenderer->setSyncBlock(false);
+    if (mAudioRendererInfo->mRendererState == RendererInfo::STATE_PAUSED_FOR_SEEK) {
+        mAudioRendererInfo->mRenderer->start();
+        mAudioRendererInfo->mRendererState = RendererInfo::STATE_STARTED;
+    }
+    for (const sp<Renderer>& video : videoRenderers()) {
+        video->setSyncBlock(false);
+    }
+    if (mSeekNeedNotify) {
+        notifyWrapperSeekCompleted(actualSeekTimeUs);
+    }
+    mSeekTypeInFlight = RAVLO_SEEK_NONE;
+    if (mEffectActive) {
+        applyEffectEvent(mEffectType);
+    }
+}
+
+bool Ravlo::allVideoEnded(bool range) const {
+    for (const sp<RendererInfo>& video : {mPrimaryVideoRendererInfo, mSecondaryVideoRendererInfo}) {
+        if (video != nullptr && !(range ? video->mRangeEOS : video->mEOS)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Ravlo::playbackEnded(bool range, bool videoNotification) const {
+    if (!allVideoEnded(range)) {
+        return false;
+    }
+    // An audio notification waits only for video; background music's end is not waited for.
+    if (!videoNotification || mAudioRendererInfo == nullptr || !mBGMInfoList.empty()) {
+        return true;
+    }
+    return range ? mAudioRendererInfo->mRangeEOS : mAudioRendererInfo->mEOS;
+}
+
+void Ravlo::notifyPlaybackComplete() { notifyListener(MEDIA_PLAYBACK_COMPLETE, mPlaybackDirection, 0, nullptr); }
+
+RAVLO_CALLS_PIPELINES void Ravlo::setSyncBlockAll(bool block) {
+    for (const sp<RendererInfo>& record : {mAudioRendererInfo, mPrimaryVideoRendererInfo, mSecondaryVideoRendererInfo}) {
+        if (record != nullptr) {
+            record->mRenderer->setSyncBlock(block);
+        }
+    }
+}
+
+void Ravlo::onOffloadTearDown(const sp<AMessage>& msg) {
+    int32_t reason;
+    CHECK(msg->findInt32("reason", &reason));
+    int64_t positionUs = -1;
+    msg->findInt64("positionUs", &positionUs);
+    const int32_t previousState = mAudioRendererInfo->mRendererState;
+    if (reason == Renderer::kDueToTimeout) {
+        ALOGI("[ARNotify] offload tear down audio with reason kDueToTimeout, positionUs %lld us (%.2f secs)",
+              (long long)positionUs, secs(positionUs));
+    } else {
+        ALOGI("[ARNotify] offload tear down audio with reason kDueToError, positionUs %lld us (%.2f secs)",
+              (long long)positionUs, secs(positionUs));
+    }
+    // Whatever the reason, the offload renderer is taken down completely: unregistered, its looper
+    // stopped, renderer and record released.
+    clearRenderer(&mAudioRendererInfo);
+
+    // Rebuilt as PCM audio.
+    for (const sp<TrackInfo>& track : mSources) {
+        if (track->mTrackType != kTrackAudio || !track->mTrackSelected) {
+            continue;
+        }
+        sp<AMessage> format;
+        if (track->mTrackMeta == nullptr || convertMetaDataToMessage(track->mTrackMeta, &format) != OK) {
+            continue;
+        }
+        if (setupAudio(track->mTrackSource, format) == OK) {
+            mAudioReinitPending = true;
+            mAudioRendererInfo->mRendererState = previousState == RendererInfo::STATE_PAUSED
+                                                         ? RendererInfo::STATE_PAUSED
+                                                         : RendererInfo::STATE_STARTED;
+            mReplaceAudioPositionUs = positionUs;
+        } else {
+            ALOGE("[ARNotify] offload tear down: the audio path could not be rebuilt, playing on without audio");
+        }
+        return;
+    }
+    ALOGE("[ARNotify] offload tear down: no audio track to rebuild, playing on without audio");
+}
+
+// --- Parameters, playback settings, reports.
+
+RAVLO_CALLS_PIPELINES status_t Ravlo::onSetPlaybackSettings(const AudioPlaybackRate& rate) {
+    const float speed = rate.mSpeed;
+    if (mAudioRendererInfo != nullptr) {
+        const status_t err = mAudioRendererInfo->mRenderer->setPlaybackSettings(speed);
+        if (err != OK) {
+            return err;
+        }
+    } else if (mPrimaryVideoRendererInfo != nullptr) {
+        mPrimaryVideoRendererInfo->mRenderer->setPlaybackSettings(speed);
+    }
+    for (const sp<Renderer>& video : videoRenderers()) {
+        video->updateVideoScheduler(speed);
+    }
+    mPlaybackSpeed = speed;
+    return OK;
+}
+
+RAVLO_CALLS_PIPELINES status_t Ravlo::onGetPlaybackSettings(AudioPlaybackRate* rate) {
+    *rate = AudioPlaybackRate();
+    if (mAudioRendererInfo == nullptr) {
+        return OK;
+    }
+    return mAudioRendererInfo->mRenderer->getPlaybackSettings(rate);
+}
+
+RAVLO_CALLS_PIPELINES void Ravlo::setDecoderBoost(bool enable) {
+    if (mPrimaryVideoRendererInfo != nullptr && mSecondaryVideoRendererInfo != nullptr) {
+        return;
+    }
+    if (mDecoderBoostEnabled == enable || mVideoFrameRate < 1) {
+        return;
+    }
+    sp<AMessage> params = new AMessage;
+    params->setInt32("enableBoost", enable ? 1 : 0);
+    params->setFloat("speed", mPlaybackSpeed);
+    params->setFloat("rate", static_cast<float>(mVideoFrameRate));
+    mDecoderBoostEnabled = enable;
+    for (const sp<Renderer>& video : videoRenderers()) {
+        video->setParameters(params);
+    }
+}
+
+void Ravlo::onSetHDRIndicator(const sp<AMessage>& msg) {
+    AString indicator;
+    CHECK(msg->findString("HDR-Indicator", &indicator));
+    mHDRIndicator = indicator;
+}
+
+RAVLO_CALLS_PIPELINES void Ravlo::onSetHDREnable(const sp<AMessage>& msg) {
+    AString text;
+    CHECK(msg->findString("HDR-ENABLE", &text));
+    char* end = nullptr;
+    const long value = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || (value != 0 && value != 1)) {
+        ALOGE("HDR-ENABlE value is wrong");
+        return;
+    }
+    // Kept for the next video set-up when no video renderer takes it now.
+    mHDROffRequest = static_cast<int32_t>(value);
+    for (const sp<Renderer>& video : videoRenderers()) {
+        sp<AMessage> params = new AMessage;
+        params->setInt32("HDR-ENABLE", static_cast<int32_t>(value));
+        video->setParameters(params);
+        mHDROffRequest = -1;
+    }
+}
+
+void Ravlo::onSetDisableAudio(const sp<AMessage>& msg) {
+    int32_t disable;
+    CHECK(msg->findInt32("disableAudio", &disable));
+    if (disable == 1) {
+        mDisableAudio = true;
+        clearAudio();
+    } else {
+        mDisableAudio = false;
+        onReplaceAudioRenderer();
+    }
+}
+
+void Ravlo::onSetHovering(const sp<AMessage>& msg) {
+    int32_t hovering;
+    CHECK(msg->findInt32("hovering", &hovering));
+    // Acts at the next pipeline assembly (no audio) and at start (the clock's rate).
+    mHovering = hovering;
+    mDisableAudio = hovering == 1;
+}
+
+void Ravlo::writeTrackInfo(Parcel* reply) const {
+    reply->writeInt32(static_cast<int32_t>(mSources.size()));
+    for (const sp<TrackInfo>& track : mSources) {
+        const sp<MetaData>& meta = track->mTrackMeta;
+        const char* mime = nullptr;
+        // Opening records only tracks with a MIME type, and video tracks only with a size.
+        CHECK(meta->findCString(kKeyMIMEType, &mime));
+        reply->writeInt32(2);
+        if (!strncasecmp(mime, "video/", 6)) {
+            int32_t width, height;
+            CHECK(meta->findInt32(kKeyWidth, &width));
+            CHECK(meta->findInt32(kKeyHeight, &height));
+            int32_t rotation = 0;
+            if (meta->findInt32(kKeyRotation, &rotation) && (rotation == 90 || rotation == 270)) {
+                std::swap(width, height);
+            }
+            int32_t frameRate = 30;
+            meta->findInt32(kKeyFrameRate, &frameRate);
+            reply->writeInt32(1);
+            reply->writeString16(String16(mime));
+            reply->writeInt32(width);
+            reply->writeInt32(height);
+            reply->writeInt32(frameRate);
+        } else if (!strncasecmp(mime, "audio/", 6)) {
+            int32_t sampleRate = 44100;
+            meta->findInt32(kKeySampleRate, &sampleRate);
+            int32_t channelCount = 2;
+            meta->findInt32(kKeyChannelCount, &channelCount);
+            reply->writeInt32(2);
+            reply->writeString16(String16(mime));
+            reply->writeInt32(sampleRate);
+            reply->writeInt32(channelCount);
+        }
+    }
+}
+
+void Ravlo::setMediaMonitorInfo() const {
+    if (mMediaMonitor == nullptr) {
+        return;
+    }
+    const char* mime = nullptr;
+    if (mFileMeta == nullptr || !mFileMeta->findCString(kKeyMIMEType, &mime) || mime == nullptr) {
+        mime = "unknown";
+    }
+    sp<AMessage> info = new AMessage;
+    info->setInt32("pid", mPid);
+    info->setString("mime", mime);
+    info->setInt64("duration", mDurationUs);
+    info->setInt32("protocol", -1);
+    info->setInt32("recordType", mAudioRecordType);
+    info->setInt32("recordMode", mRecordingMode);
+    mMediaMonitor->setMediaInfo(info);
+}
+
 // --- Features not built yet. Each logs and refuses; a caller that waits is still answered.
-
-status_t Ravlo::createMpeg4Extractor() { return notBuilt("createMpeg4Extractor"); }
-
-status_t Ravlo::preparePlayback() { return notBuilt("preparePlayback"); }
 
 void Ravlo::onQueueSurfaceChange(const sp<Surface>& /* surface */) {
     notBuilt("onQueueSurfaceChange");
@@ -813,42 +1744,35 @@ void Ravlo::onSeek(int64_t /* seekTimeUs */, bool /* needNotify */, ravlo_seek_t
 
 void Ravlo::onRegionUpdateRequest(const sp<AMessage>& /* msg */) { notBuilt("onRegionUpdateRequest"); }
 
-void Ravlo::setDecoderBoost(bool /* enable */) { ALOGV("setDecoderBoost: not supported yet"); }
-
 status_t Ravlo::onGetCurrentFrame(sp<AMessage>* /* capture */) { return notBuilt("onGetCurrentFrame"); }
 
 void Ravlo::onSetVideoZoom(const sp<AMessage>& /* msg */) { notBuilt("onSetVideoZoom"); }
-
-status_t Ravlo::onSetPlaybackSettings(const AudioPlaybackRate& /* rate */) {
-    return notBuilt("onSetPlaybackSettings");
-}
-
-status_t Ravlo::onGetPlaybackSettings(AudioPlaybackRate* /* rate */) { return notBuilt("onGetPlaybackSettings"); }
 
 status_t Ravlo::onSetPlaybackEffect(ravlo_effect_type /* type */, int64_t /* startTimeUs */) {
     return notBuilt("onSetPlaybackEffect");
 }
 
-void Ravlo::onAudioNotify(const sp<AMessage>& /* msg */) { notBuilt("onAudioNotify"); }
-
-void Ravlo::onVideoNotify(const sp<AMessage>& /* msg */) { notBuilt("onVideoNotify"); }
-
 void Ravlo::onSetPlaybackDirection(ravlo_playback_direction /* direction */, bool /* needNotify */) {
     notBuilt("onSetPlaybackDirection");
 }
 
-void Ravlo::onSetHDRIndicator(const sp<AMessage>& /* msg */) { notBuilt("onSetHDRIndicator"); }
-
-void Ravlo::onSetHDREnable(const sp<AMessage>& /* msg */) { notBuilt("onSetHDREnable"); }
-
 void Ravlo::onEffectEvent(const sp<AMessage>& /* msg */) { notBuilt("onEffectEvent"); }
-
-void Ravlo::onSetDisableAudio(const sp<AMessage>& /* msg */) { notBuilt("onSetDisableAudio"); }
-
-void Ravlo::onSetHovering(const sp<AMessage>& /* msg */) { notBuilt("onSetHovering"); }
 
 void Ravlo::onSetPlaybackRange(const sp<AMessage>& /* msg */) { notBuilt("onSetPlaybackRange"); }
 
 void Ravlo::onSetBGM(const sp<AMessage>& /* msg */) { notBuilt("onSetBGM"); }
+
+// Runs at every video initialisation: verbose only.
+void Ravlo::updateVideoSize(const sp<AMessage>& /* inputFormat */, const sp<AMessage>& /* outputFormat */) {
+    ALOGV("updateVideoSize: not supported yet");
+}
+
+void Ravlo::onRendererModeCompleted(const sp<RendererInfo>& /* info */) { notBuilt("onRendererModeCompleted"); }
+
+void Ravlo::applyEffectEvent(ravlo_effect_type /* type */) { notBuilt("applyEffectEvent"); }
+
+void Ravlo::onReplaceAudioRenderer() { notBuilt("onReplaceAudioRenderer"); }
+
+void Ravlo::onAudioReinitCompleted() { notBuilt("onAudioReinitCompleted"); }
 
 }  // namespace android

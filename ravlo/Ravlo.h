@@ -242,30 +242,78 @@ private:
     void notifyWrapperDuration(int64_t durationUs);
     void notifyListener(int msg, int ext1, int ext2, const Parcel* obj);
 
-    // --- Handlers of features not built yet: each logs and refuses.
+    // --- Opening the file (onInit).
     status_t createMpeg4Extractor();
+    // Reads the region metadata through mMetadataFd (consumed), tells every source the region text and
+    // builds mRegionInfo; a super-slow recording is reported to the listener at once.
+    void parseKVFData(bool forceNormalSpeed);
+    void setRegionDataOnSources(const char* regionText, int32_t mode);
+    void notifySuperSlowRegions();
     status_t preparePlayback();
+    // The first selected track of a type, with its source's format as a message; null without one.
+    sp<TrackInfo> prepareTrack(int32_t trackType, sp<AMessage>* format, status_t* err);
+
+    // --- Pipeline assembly: 0 with the record stored, UNKNOWN_ERROR when a stage is not created, or
+    // the renderer's init status (nothing stored).
+    status_t setupVideo(const sp<IMediaSource>& source, const sp<AMessage>& format, sp<Surface> surface);
+    status_t setupAudio(const sp<IMediaSource>& source, const sp<AMessage>& format);
+    status_t setupOffloadAudio(const sp<IMediaSource>& source, const sp<AMessage>& format);
+    bool checkOffloadExceptions(bool hasVideo);
+
+    // --- Seek track selection: tracks[kTrackVideo], tracks[kTrackAudio]; false for a type without a rule.
+    bool selectTrack(ravlo_seek_type type, bool* tracks);
+
+    // --- Renderer notifications (messages 16 and 17).
+    void onAudioNotify(const sp<AMessage>& msg);
+    void onVideoNotify(const sp<AMessage>& msg);
+    // The primary, then the secondary video renderer, those that exist.
+    Vector<sp<Renderer>> videoRenderers() const;
+    // The record a video notification belongs to (primary first), with its name for the logs.
+    sp<RendererInfo> findVideoRecord(int32_t rendererId, const char** name) const;
+    void onRendererInitCompleted(const sp<RendererInfo>& info, const sp<AMessage>& msg);
+    void onVideoSeekCompleted(const sp<RendererInfo>& info, int64_t actualSeekTimeUs);
+    void onAudioSeekCompleted(int64_t actualSeekTimeUs);
+    // Both answer whether every counted renderer has ended (EOS or range end).
+    bool allVideoEnded(bool range) const;
+    bool playbackEnded(bool range, bool videoNotification) const;
+    void onOffloadTearDown(const sp<AMessage>& msg);
+    void notifyPlaybackComplete();
+    void setSyncBlockAll(bool block);
+
+    // --- Parameters, playback settings, reports.
+    status_t onSetPlaybackSettings(const AudioPlaybackRate& rate);
+    status_t onGetPlaybackSettings(AudioPlaybackRate* rate);
+    void setDecoderBoost(bool enable);
+    void onSetHDRIndicator(const sp<AMessage>& msg);
+    void onSetHDREnable(const sp<AMessage>& msg);
+    void onSetDisableAudio(const sp<AMessage>& msg);
+    void onSetHovering(const sp<AMessage>& msg);
+    void writeTrackInfo(Parcel* reply) const;
+    void setMediaMonitorInfo() const;
+
+    // --- Handlers of features not built yet: each logs and refuses.
     void onQueueSurfaceChange(const sp<Surface>& surface);
     void onSetVideoSurface(const sp<Surface>& surface);
     void onSeekRequest(const sp<AMessage>& msg);
     void onSeek(int64_t seekTimeUs, bool needNotify, ravlo_seek_type seekType, int32_t trackType);
     void onRegionUpdateRequest(const sp<AMessage>& msg);
-    void setDecoderBoost(bool enable);
     status_t onGetCurrentFrame(sp<AMessage>* capture);
     void onSetVideoZoom(const sp<AMessage>& msg);
-    status_t onSetPlaybackSettings(const AudioPlaybackRate& rate);
-    status_t onGetPlaybackSettings(AudioPlaybackRate* rate);
     status_t onSetPlaybackEffect(ravlo_effect_type type, int64_t startTimeUs);
-    void onAudioNotify(const sp<AMessage>& msg);
-    void onVideoNotify(const sp<AMessage>& msg);
     void onSetPlaybackDirection(ravlo_playback_direction direction, bool needNotify);
-    void onSetHDRIndicator(const sp<AMessage>& msg);
-    void onSetHDREnable(const sp<AMessage>& msg);
     void onEffectEvent(const sp<AMessage>& msg);
-    void onSetDisableAudio(const sp<AMessage>& msg);
-    void onSetHovering(const sp<AMessage>& msg);
     void onSetPlaybackRange(const sp<AMessage>& msg);
     void onSetBGM(const sp<AMessage>& msg);
+    // The video size report from a renderer's formats.
+    void updateVideoSize(const sp<AMessage>& inputFormat, const sp<AMessage>& outputFormat);
+    // A video renderer switched its mode ('sRmc').
+    void onRendererModeCompleted(const sp<RendererInfo>& info);
+    // The effect step machine.
+    void applyEffectEvent(ravlo_effect_type type);
+    // Builds the audio path again (audio enabled again).
+    void onReplaceAudioRenderer();
+    // A rebuilt audio path reported 'intC'.
+    void onAudioReinitCompleted();
 
     // --- "Ravlo Looper" only, unless noted in the header comment. Defaults are clearInternalParameter's.
     Vector<sp<BGMInfo>> mBGMInfoList;                // kept by reset

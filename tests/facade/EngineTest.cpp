@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -91,7 +92,7 @@ TEST_F(EngineTest, EveryCodeReachesItsHandler) {
         std::function<void(const sp<AMessage>&)> fill;
         const char* handler;
     } cases[] = {
-            {Ravlo::kWhatInit, nullptr, "createMpeg4Extractor"},
+            {Ravlo::kWhatInit, nullptr, "Invalid file description : -1"},
             {Ravlo::kWhatSetVideoSurface, [](const sp<AMessage>& m) { m->setObject("surface", nullptr); },
              "onQueueSurfaceChange"},
             {Ravlo::kWhatSeek,
@@ -108,15 +109,25 @@ TEST_F(EngineTest, EveryCodeReachesItsHandler) {
              },
              "onRegionUpdateRequest"},
             {Ravlo::kWhatSetVideoZoom, nullptr, "onSetVideoZoom"},
-            {Ravlo::kWhatAudioNotify, [](const sp<AMessage>& m) { m->setInt32("r-id", 0); }, "onAudioNotify"},
-            {Ravlo::kWhatVideoNotify, [](const sp<AMessage>& m) { m->setInt32("r-id", 0); }, "onVideoNotify"},
+            {Ravlo::kWhatAudioNotify,
+             [](const sp<AMessage>& m) {
+                 m->setInt32("r-id", 0);
+                 m->setInt32("what", Renderer::kWhatError);
+             },
+             "is not the audio renderer's"},
+            {Ravlo::kWhatVideoNotify,
+             [](const sp<AMessage>& m) {
+                 m->setInt32("r-id", 0);
+                 m->setInt32("what", Renderer::kWhatError);
+             },
+             "[VRNotify] renderer_id is not matched"},
             {Ravlo::kWhatSetPlaybackDirection, [](const sp<AMessage>& m) { m->setInt32("direction", 1); },
              "onSetPlaybackDirection"},
-            {Ravlo::kWhatSetHDRIndicator, nullptr, "onSetHDRIndicator"},
-            {Ravlo::kWhatSetHDREnable, nullptr, "onSetHDREnable"},
+            {Ravlo::kWhatSetHDREnable, [](const sp<AMessage>& m) { m->setString("HDR-ENABLE", "x"); },
+             "HDR-ENABlE value is wrong"},
             {Ravlo::kWhatEffectEvent, nullptr, "onEffectEvent"},
-            {Ravlo::kWhatSetDisableAudio, nullptr, "onSetDisableAudio"},
-            {Ravlo::kWhatSetHovering, nullptr, "onSetHovering"},
+            {Ravlo::kWhatSetDisableAudio, [](const sp<AMessage>& m) { m->setInt32("disableAudio", 0); },
+             "onReplaceAudioRenderer"},
             {Ravlo::kWhatSetPlaybackRange, nullptr, "onSetPlaybackRange"},
             {Ravlo::kWhatSetBGM, nullptr, "onSetBGM"},
             {Ravlo::kWhatStart, nullptr, "onStart"},
@@ -129,15 +140,27 @@ TEST_F(EngineTest, EveryCodeReachesItsHandler) {
         EXPECT_TRUE(logs.contains(c.handler, "Ravlo"));
     }
 
-    // The synchronous ones answer their callers.
+    // Handlers that only store what they are told.
+    send(Ravlo::kWhatSetHDRIndicator, [](const sp<AMessage>& m) { m->setString("HDR-Indicator", "hdr10"); });
+    send(Ravlo::kWhatSetHovering, [](const sp<AMessage>& m) { m->setInt32("hovering", 1); });
+    mRunner->run([&] {
+        const RavloTestPeer::Fields f = RavloTestPeer::snapshot(mEngine);
+        EXPECT_STREQ("hdr10", f.hdrIndicator.c_str());
+        EXPECT_EQ(1, f.hovering);
+        EXPECT_TRUE(f.disableAudio);
+    });
+
+    // The synchronous ones answer their callers; without renderers the speed is only stored.
     ScopedLogCapture logs;
     AudioPlaybackRate rate;
-    EXPECT_EQ(INVALID_OPERATION, mEngine->setPlaybackSettings(rate));
-    EXPECT_EQ(INVALID_OPERATION, mEngine->getPlaybackSettings(&rate));
+    rate.mSpeed = 2.0f;
+    EXPECT_EQ(OK, mEngine->setPlaybackSettings(rate));
+    mRunner->run([&] { EXPECT_EQ(2.0f, RavloTestPeer::snapshot(mEngine).playbackSpeed); });
+    EXPECT_EQ(OK, mEngine->getPlaybackSettings(&rate));
+    EXPECT_EQ(1.0f, rate.mSpeed);
     EXPECT_EQ(INVALID_OPERATION, mEngine->setPlaybackEffect(RAVLO_EFFECT_BOUNCE, 0));
     EXPECT_EQ(nullptr, mEngine->getCurrentFrame(0));
-    for (const char* handler : {"onSetPlaybackSettings", "onGetPlaybackSettings", "onSetPlaybackEffect",
-                                "onGetCurrentFrame", "getCurrentFrame - can't find capture message"}) {
+    for (const char* handler : {"onSetPlaybackEffect", "onGetCurrentFrame", "getCurrentFrame - can't find capture message"}) {
         EXPECT_TRUE(logs.contains(handler)) << handler;
     }
 
@@ -321,18 +344,17 @@ TEST_F(EngineTest, InitOpensTheDescriptorAndRepeatedInitLeaksNothing) {
     EXPECT_NE(OK, mEngine->init(-1, 0, 100));
     mRunner->barrier();
     EXPECT_TRUE(logs.contains("failed to FileSource initCheck err"));
-    EXPECT_FALSE(logs.contains("createMpeg4Extractor"));  // nothing posted
+    EXPECT_FALSE(logs.contains("no playable track"));  // nothing posted
 
     TempFile file;
     const int before = countOpenFds();
     ASSERT_EQ(OK, mEngine->init(file.fd(), 0, file.length()));
     mRunner->barrier();
-    EXPECT_TRUE(logs.contains("createMpeg4Extractor"));  // message 0 reached the engine
-    int metadataFd = -1;
+    EXPECT_TRUE(logs.contains("no playable track"));  // message 0 reached the engine and opened the file
+    int metadataFd = 0;
     mRunner->run([&] { metadataFd = RavloTestPeer::metadataFd(mEngine); });
-    EXPECT_GE(metadataFd, 0);
-    EXPECT_NE(file.fd(), metadataFd);
-    EXPECT_EQ(before + 2, countOpenFds());  // the data source's duplicate and the metadata one
+    EXPECT_EQ(-1, metadataFd);               // consumed by the region-metadata reading
+    EXPECT_EQ(before + 1, countOpenFds());  // the data source's duplicate
 
     for (int i = 0; i < 3; ++i) {
         mEngine->resetAsync();
@@ -340,7 +362,7 @@ TEST_F(EngineTest, InitOpensTheDescriptorAndRepeatedInitLeaksNothing) {
         ASSERT_EQ(OK, mEngine->init(file.fd(), 0, file.length()));
         mRunner->barrier();
     }
-    EXPECT_EQ(before + 2, countOpenFds());
+    EXPECT_EQ(before + 1, countOpenFds());
 }
 
 TEST_F(EngineTest, CurrentPositionFromTheClock) {
@@ -458,12 +480,14 @@ TEST_F(EngineTest, OutOfRangeRequestsAreRefusedWithoutPosting) {
         return msg->what() == Ravlo::kWhatSetPlaybackSettings || msg->what() == Ravlo::kWhatSetVideoZoom;
     });
     const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
     const struct {
         float speed, pitch;
         status_t want;
     } rates[] = {{20.5f, 1.0f, BAD_VALUE}, {0.005f, 1.0f, BAD_VALUE}, {-1.0f, 1.0f, BAD_VALUE},
                  {nan, 1.0f, BAD_VALUE},   {1.0f, 0.001f, BAD_VALUE}, {1.0f, 21.0f, BAD_VALUE},
-                 {1.0f, nan, BAD_VALUE},   {0.0f, 1.0f, OK},          {20.0f, 0.01f, OK}};
+                 {1.0f, nan, BAD_VALUE},   {0.0f, 1.0f, OK},          {20.0f, 0.01f, OK},
+                 {inf, 1.0f, BAD_VALUE},   {-inf, 1.0f, BAD_VALUE},   {1.0f, inf, BAD_VALUE}};
     size_t posted = 0;
     for (const auto& r : rates) {
         SCOPED_TRACE(r.speed);
@@ -511,7 +535,7 @@ TEST_F(EngineWithFacadeTest, FailedOpeningIsReportedAndResetLeadsBackToIdle) {
     ASSERT_TRUE(mListener->waitForCount(MEDIA_ERROR, 1));
     const RecordingListener::Event e = mListener->events()[0];
     EXPECT_EQ(MEDIA_ERROR_UNKNOWN, e.ext1);
-    EXPECT_EQ(INVALID_OPERATION, e.ext2);  // opening is not available yet
+    EXPECT_EQ(UNKNOWN_ERROR, e.ext2);  // not a recording
     EXPECT_EQ(INVALID_OPERATION, resetOnLooper);
     EXPECT_EQ(RAVLO_STATE_ERROR, RavloWrapperTestPeer::state(mWrapper));
 

@@ -216,10 +216,10 @@ Outcome expected(Request r, int32_t s) {
             return activeOnly(-1, "Attempt to perform setBackgroundMusic in wrong state");
         case kSetParameter:
             return s == E ? Outcome{INVALID_OPERATION, -1, -1, "setParameter called in error state", true}
-                          : Outcome{kAnyStatus, -1, -1, "setParameter called in error state", false};
+                          : Outcome{OK, Ravlo::kWhatSetHovering, -1, "setParameter called in error state", false};
         case kGetParameter:
             return s == E ? Outcome{INVALID_OPERATION, -1, -1, "getParameter called in error state", true}
-                          : Outcome{kAnyStatus, -1, -1, "getParameter called in error state", false};
+                          : Outcome{OK, -1, -1, "getParameter called in error state", false};
         case kInvoke:
             return s == E ? Outcome{INVALID_OPERATION, -1, -1, "invoke called in error state", true}
                           : Outcome{OK, -1, -1, "invoke called in error state", false};
