@@ -37,6 +37,7 @@
 #include "interface/RavloWrapper.h"
 #include "interface/RavloWrapperListener.h"
 #include "ravlo/AClock.h"
+#include "ravlo/ARegionInfo.h"
 #include "ravlo/AudioOutput.h"
 #include "ravlo/Ravlo.h"
 #include "renderer/Renderer.h"
@@ -199,6 +200,55 @@ struct RavloTestPeer {
     static void addSource(const sp<Ravlo>& e) { e->mSources.push_back(new Ravlo::TrackInfo); }
     static void queueAction(const sp<Ravlo>& e, const sp<Ravlo::Action>& a) { e->mDeferredActions.push_back(a); }
     static size_t deferredActionCount(const sp<Ravlo>& e) { return e->mDeferredActions.size(); }
+    // --- Opening, assembly and reports; on the engine's looper.
+    static status_t openFile(const sp<Ravlo>& e) { return e->createMpeg4Extractor(); }
+    static status_t preparePlayback(const sp<Ravlo>& e) { return e->preparePlayback(); }
+    static void parseKVFData(const sp<Ravlo>& e, bool forceNormalSpeed) { e->parseKVFData(forceNormalSpeed); }
+    struct Track {
+        size_t index;
+        bool selected;
+        int32_t type;
+        sp<IMediaSource> source;
+        sp<MetaData> meta;
+    };
+    static std::vector<Track> tracks(const sp<Ravlo>& e) {
+        std::vector<Track> out;
+        for (const sp<Ravlo::TrackInfo>& t : e->mSources) {
+            out.push_back({t->mTrackIndex, t->mTrackSelected, t->mTrackType, t->mTrackSource, t->mTrackMeta});
+        }
+        return out;
+    }
+    static void setTrackMeta(const sp<Ravlo>& e, size_t i, const sp<MetaData>& meta) { e->mSources[i]->mTrackMeta = meta; }
+    static sp<ARegionInfo> regionInfo(const sp<Ravlo>& e) { return e->mRegionInfo; }
+    static void setFileMeta(const sp<Ravlo>& e, const sp<MetaData>& meta) { e->mFileMeta = meta; }
+    static void writeTrackInfo(const sp<Ravlo>& e, Parcel* reply) { e->writeTrackInfo(reply); }
+    static void setMediaMonitorInfo(const sp<Ravlo>& e) { e->setMediaMonitorInfo(); }
+    static bool selectTrack(const sp<Ravlo>& e, ravlo_seek_type type, bool* tracks) { return e->selectTrack(type, tracks); }
+    static bool checkOffloadExceptions(const sp<Ravlo>& e, bool hasVideo) { return e->checkOffloadExceptions(hasVideo); }
+    static void setDecoderBoost(const sp<Ravlo>& e, bool enable) { e->setDecoderBoost(enable); }
+    static void setVideoFrameRate(const sp<Ravlo>& e, int32_t rate) { e->mVideoFrameRate = rate; }
+    static void setDisableAudio(const sp<Ravlo>& e, bool v) { e->mDisableAudio = v; }
+    static void setPlaybackRange(const sp<Ravlo>& e, int64_t startUs, int64_t endUs) {
+        e->mPlaybackRangeStartUs = startUs;
+        e->mPlaybackRangeEndUs = endUs;
+    }
+    static void setEffectType(const sp<Ravlo>& e, ravlo_effect_type type) { e->mEffectType = type; }
+    static void setSeekInFlight(const sp<Ravlo>& e, ravlo_seek_type type, bool needNotify) {
+        e->mSeekTypeInFlight = type;
+        e->mSeekNeedNotify = needNotify;
+    }
+    static void setVideoSeekDone(const sp<Ravlo>& e, bool done) { e->mVideoSeekDone = done; }
+    static sp<Ravlo::RendererInfo> audioRecord(const sp<Ravlo>& e) { return e->mAudioRendererInfo; }
+    static sp<Ravlo::RendererInfo> videoRecord(const sp<Ravlo>& e) { return e->mPrimaryVideoRendererInfo; }
+    // A record with a renderer, as the assembly leaves it (the renderer is registered on the looper).
+    static sp<Ravlo::RendererInfo> addRecord(const sp<Ravlo>& e, int32_t kind, const sp<ALooper>& looper,
+                                             const sp<Renderer>& renderer, int32_t rendererId) {
+        sp<Ravlo::RendererInfo> info = addRecord(e, kind, looper);
+        info->mRenderer = renderer;
+        info->mRendererId = rendererId;
+        return info;
+    }
+
     // A pipeline record whose renderer is not built: the looper alone.
     static sp<Ravlo::RendererInfo> addRecord(const sp<Ravlo>& e, int32_t kind, const sp<ALooper>& looper) {
         sp<Ravlo::RendererInfo> info = new Ravlo::RendererInfo;
