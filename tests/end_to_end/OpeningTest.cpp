@@ -579,3 +579,40 @@ TEST_F(OpeningTest, SeekTypesChooseTheirPipelines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Nothing to play: the preparation fails instead of waiting for renderers that were never built.
+TEST(NothingToPlayTest, PreparationFailsWithALogLine) {
+    struct Case {
+        const char* name;
+        std::string path;
+        bool excludeAudio;
+    } cases[] = {
+            {"video only, no surface", sharedFixture("video_only.mp4"), false},
+            {"audio excluded, no surface", sharedFixture("av_baseline.mp4"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sp<RavloWrapper> wrapper = new RavloWrapper;
+        sp<EventLog> events = new EventLog;
+        wrapper->setListener(events);
+        if (c.excludeAudio) {
+            Parcel exclude;
+            exclude.writeInt32(1);
+            ASSERT_EQ(OK, wrapper->setParameter(EXCLUDE_AUDIO_TRACK, exclude));
+        }
+        std::unique_ptr<Recording> recording = Recording::file(c.path);
+        ScopedLogCapture logs;
+        ASSERT_EQ(OK, wrapper->init(recording->fd(), 0, recording->length()));
+        EventLog::Event error;
+        ASSERT_TRUE(events->waitFor(MEDIA_ERROR, &error));
+        EXPECT_EQ(MEDIA_ERROR_UNKNOWN, error.ext1);
+        EXPECT_EQ(UNKNOWN_ERROR, error.ext2);
+        EXPECT_TRUE(logs.contains("preparePlayback no track to play", "Ravlo"));
+        EXPECT_EQ(0u, events->count(MEDIA_PREPARED));
+        EXPECT_EQ(OK, wrapper->reset());
+    }
+}
+
+}  // namespace
