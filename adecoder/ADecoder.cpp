@@ -2,6 +2,8 @@
 
 #include "adecoder/ADecoder.h"
 
+#include <cstring>
+
 #include <foundation/ADebug.h>
 #include <log/log.h>
 
@@ -38,7 +40,9 @@ status_t ADecoder::init() {
     mOutputBuffers.reserve(mOutputBufferCount);
     for (size_t i = 0; i < mOutputBufferCount; ++i) {
         OutputBufferInfo info;
-        info.mBuffer = new MediaCodecBuffer(nullptr, new ABuffer(mOutputBufferSize));
+        sp<ABuffer> data = new ABuffer(mOutputBufferSize);
+        memset(data->base(), 0, mOutputBufferSize);  // padding rows stay defined
+        info.mBuffer = new MediaCodecBuffer(nullptr, data);
         info.mIndex = static_cast<int32_t>(i);
         info.mOwnedByUs = true;
         mOutputBuffers.push_back(info);

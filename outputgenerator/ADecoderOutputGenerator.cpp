@@ -1,0 +1,499 @@
+#define LOG_TAG "ADecoderOutputGenerator"
+
+#include "outputgenerator/ADecoderOutputGenerator.h"
+
+#include <strings.h>
+
+#include <foundation/ADebug.h>
+#include <log/log.h>
+
+#include "adecoder/ADecoder.h"
+#include "adecoder/ADecoderFactory.h"
+#include "inputreader/InputReader.h"
+
+namespace android {
+
+namespace {
+
+double secs(int64_t us) {
+    return us / 1E6;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+
+ADecoderOutputGenerator::Mode::Mode(bool isAudio) : mIsAudio(isAudio) {}
+
+status_t ADecoderOutputGenerator::Mode::flush() {
+    return OK;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+ADecoderOutputGenerator::ADecoderOutputGenerator(const sp<InputReader>& reader, const sp<AMessage>& format)
+    : OutputGenerator(reader), mInputFormat(format) {}
+
+ADecoderOutputGenerator::~ADecoderOutputGenerator() {
+    ALOGI("[%s] ~ADecoderOutputGenerator", mName.c_str());
+    onReset();
+}
+
+status_t ADecoderOutputGenerator::setOutputGeneratorType(ravlo_mode_type mode, int64_t lastRenderTimeUs,
+                                                         bool immediateNotify) {
+    ALOGI("[%s] setOutputGeneratorType mode (%d), lastRenderTime %lld us (%.2f secs)", mName.c_str(), mode,
+          (long long)lastRenderTimeUs, secs(lastRenderTimeUs));
+    sp<AMessage> msg = new AMessage(kWhatSetOutputType, this);
+    msg->setInt32("mode", mode);
+    msg->setInt64("timeUs", lastRenderTimeUs);
+    msg->setInt32("notify", immediateNotify ? 1 : 0);
+    msg->post();
+    return OK;
+}
+
+status_t ADecoderOutputGenerator::getOutputFormat(sp<AMessage>* format) {
+    sp<AMessage> response;
+    const status_t err = PostAndAwaitResponse(new AMessage(kWhatGetOutputFormat, this), &response);
+    if (err == OK && response != nullptr) {
+        *format = response;
+    }
+    return err;
+}
+
+void ADecoderOutputGenerator::onMessageReceived(const sp<AMessage>& msg) {
+    switch (msg->what()) {
+        case kWhatCodecNotify:
+            onCodecNotify(msg);
+            break;
+
+        case kWhatRequestInputBuffers: {
+            if (mDecoderFlushing) {
+                break;
+            }
+            int32_t generation = 0;
+            msg->findInt32("generation", &generation);
+            if (generation == mGeneration) {
+                mInputRequestPending = false;
+                onRequestInputBuffer();
+            }
+            break;
+        }
+
+        case kWhatSetOutputType:
+            onSetOutputType(msg);
+            break;
+
+        case kWhatGetOutputFormat:
+            onGetOutputFormat(msg);
+            break;
+
+        default:
+            OutputGenerator::onMessageReceived(msg);
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Decoder control.
+
+status_t ADecoderOutputGenerator::onInit(bool /*softwareCodec*/) {
+    AString mime;
+    CHECK(mInputFormat->findString("mime", &mime));
+    if (!strncasecmp(mime.c_str(), "video/", 6)) {
+        mIsAudio = false;
+        mName = "ADVideo";
+    } else if (!strncasecmp(mime.c_str(), "audio/", 6)) {
+        mIsAudio = true;
+        mName = "ADAudio";
+    }
+    ALOGI("[%s] onInit", mName.c_str());
+
+    mDecoder = ADecoderFactory::Create(mInputFormat, new AMessage(kWhatCodecNotify, this));
+    if (mDecoder == nullptr) {
+        return NO_INIT;
+    }
+    if (mDecoderLooper == nullptr) {
+        mDecoderLooper = new ALooper;
+        mDecoderLooper->setName(mName.c_str());
+        mDecoderLooper->start(false, false, -16);
+    }
+    mDecoderLooper->registerHandler(mDecoder);
+
+    const status_t err = mDecoder->init();
+    if (err != OK) {
+        ALOGE("[%s] create ADecoder failed, err (%d)", mName.c_str(), err);
+        return err;
+    }
+    if (!mIsAudio && mImageExtractor == nullptr) {
+        mImageExtractor = new VekImageExtractor;
+    }
+    return OK;
+}
+
+void ADecoderOutputGenerator::onStart() {
+    if (mDecoder == nullptr) {
+        ALOGE("[%s] ADecoder is null", mName.c_str());
+        notifyError(UNKNOWN_ERROR);
+        return;
+    }
+    mInputReader->start();
+    onRequestInputBuffer();
+}
+
+void ADecoderOutputGenerator::onPause() {}
+
+void ADecoderOutputGenerator::onSetParameters(const sp<AMessage>& /*params*/) {}
+
+void ADecoderOutputGenerator::onRequestOutputBuffer() {
+    mOutputQueueFull = false;
+    onRequestInputBuffer();
+}
+
+void ADecoderOutputGenerator::onCodecNotify(const sp<AMessage>& msg) {
+    int32_t what;
+    CHECK(msg->findInt32("what", &what));
+    switch (what) {
+        case ADecoder::kWhatDecodedBuffer: {
+            sp<AMessage> buffer;
+            CHECK(msg->findMessage("buffer", &buffer));
+            if (mDecoderFlushing) {
+                buffer->post();  // straight back to the decoder's pool
+            } else {
+                handleAnOutputBuffer(buffer);
+            }
+            break;
+        }
+
+        case ADecoder::kWhatDecoderOutputFormatChanged: {
+            sp<AMessage> format;
+            CHECK(msg->findMessage("format", &format));
+            handleOutputFormatChanged(format);
+            break;
+        }
+
+        case ADecoder::kWhatDecoderError:
+            notifyError(UNKNOWN_ERROR);
+            break;
+
+        case ADecoder::kWhatDecoderFlushCompleted:
+            mDecoderFlushing = false;
+            if (mSeekPending || mOutputTypeChangePending) {
+                mInputRequestPending = false;
+                onRequestInputBuffer();
+            }
+            break;
+
+        default:
+            // The end arrives as the end message of kWhatDecodedBuffer.
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Input side.
+
+void ADecoderOutputGenerator::onRequestInputBuffer() {
+    if (mInputRequestPending || mOutputQueueFull || mDecoderFlushing) {
+        return;
+    }
+    if (doRequestInputBuffer()) {
+        mInputRequestPending = true;
+        sp<AMessage> msg = new AMessage(kWhatRequestInputBuffers, this);
+        msg->setInt32("generation", mGeneration);
+        msg->post(mSlowRetry ? kSlowInputRetryDelayUs : kInputRetryDelayUs);
+        mSlowRetry = false;
+    }
+}
+
+bool ADecoderOutputGenerator::doRequestInputBuffer() {
+    if (mInputReader == nullptr || mDecoder == nullptr || mInputEOSQueued) {
+        return false;
+    }
+
+    status_t status = OK;
+    for (;;) {
+        if (mPendingInputBuffer != nullptr) {
+            const status_t err = mDecoder->queueInputBuffer(mPendingInputBuffer, false, OK);
+            if (err == WOULD_BLOCK) {
+                mSlowRetry = true;
+                status = WOULD_BLOCK;
+                break;
+            }
+            if (err == OK) {
+                mPendingInputBuffer.clear();
+            }
+        }
+
+        sp<ABuffer> unit;
+        status = mInputReader->getInputBuffer(&unit);
+        if (status == OK) {
+            status = mDecoder->queueInputBuffer(unit, false, OK);
+            if (status == WOULD_BLOCK) {
+                mPendingInputBuffer = unit;
+                mSlowRetry = true;
+            }
+            if (status == OK) {
+                continue;
+            }
+            break;
+        }
+        if (status == WOULD_BLOCK) {
+            break;
+        }
+
+        // The end of the stream, or a read error that ends it: the decoder drains what it has and
+        // reports the end; an error also goes to the renderer.
+        mDecoder->queueInputBuffer(nullptr, true, status);
+        mInputEOSQueued = true;
+        if (status != ERROR_END_OF_STREAM) {
+            ALOGE("[%s] read error (%d) ends the stream", mName.c_str(), status);
+            notifyError(status);
+        }
+        break;
+    }
+    return status == WOULD_BLOCK;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Output side.
+
+void ADecoderOutputGenerator::handleAnOutputBuffer(const sp<AMessage>& item) {
+    int64_t timeUs = -1;
+    item->findInt64("timeUs", &timeUs);
+    int32_t eos = 0;
+    item->findInt32("eos", &eos);
+
+    if (mResumeAtUs > 0 && !eos) {
+        if (timeUs < mResumeAtUs) {
+            item->post();  // back to the decoder's pool, unqueued
+            return;
+        }
+        mResumeAtUs = -1;
+    }
+
+    CHECK(mMode != nullptr);
+    Mutex::Autolock autoLock(mOutputLock);
+    mMode->mAudioFrameSize = mAudioFrameSize;
+    if (mMode->processOutputBuffer(item, &mOutputBuffers, eos != 0) != OK) {
+        return;
+    }
+
+    mOutputRequestArmed = true;
+    if (mHighWatermark != 0 && mOutputBuffers.size() >= mHighWatermark) {
+        mOutputQueueFull = true;
+    }
+    // The seek completion goes before the switch completion.
+    if (mSeekPending && !mOutputBuffers.empty()) {
+        mSeekPending = false;
+        notifySeekCompleted(frontTimeUs_l(mSeekTimeUs));
+    }
+    if (mOutputTypeChangePending && !mOutputBuffers.empty()) {
+        mOutputTypeChangePending = false;
+        notifySetOutputTypeCompleted(frontTimeUs_l(mSwitchTimeUs));
+    }
+}
+
+void ADecoderOutputGenerator::handleOutputFormatChanged(const sp<AMessage>& format) {
+    mOutputFormat = format;
+    if (mIsAudio) {
+        int32_t channels = 0, bits = 16;
+        mOutputFormat->findInt32("channel-count", &channels);
+        mOutputFormat->findInt32("bits-format", &bits);
+        if (channels > 0 && bits > 0 && bits % 8 == 0) {
+            mAudioFrameSize = static_cast<size_t>(channels) * (bits / 8);
+        }
+    } else if (mImageExtractor != nullptr) {
+        mImageExtractor->setFormat(mOutputFormat);
+        mOutputFormat->setObject("converter", mImageExtractor);
+    }
+    notifyFormatChanged(mOutputFormat);
+}
+
+int64_t ADecoderOutputGenerator::frontTimeUs_l(int64_t fallbackUs) const {
+    int64_t timeUs = fallbackUs;
+    const sp<AMessage>& front = *mOutputBuffers.begin();
+    if (!front->contains("eos")) {
+        front->findInt64("timeUs", &timeUs);
+    }
+    return timeUs;
+}
+
+bool ADecoderOutputGenerator::findDecodedBuffer_l(int64_t timeUs, int64_t* frontTimeUs) {
+    while (!mOutputBuffers.empty()) {
+        const sp<AMessage> front = *mOutputBuffers.begin();
+        if (front->contains("eos")) {
+            // The end item stays: the seek lands on the target and the end follows.
+            *frontTimeUs = timeUs;
+            return true;
+        }
+        int64_t itemTimeUs = -1;
+        front->findInt64("timeUs", &itemTimeUs);
+        if (itemTimeUs >= timeUs) {
+            *frontTimeUs = itemTimeUs;
+            return true;
+        }
+        front->post();
+        mOutputBuffers.erase(mOutputBuffers.begin());
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Seek, flush, reset, direction switch.
+
+void ADecoderOutputGenerator::onSeek(int64_t seekTimeUs, ravlo_frame_type frameType) {
+    ALOGI("[%s] onSeek timeUs %lld us (%.2f secs), type (%d)", mName.c_str(), (long long)seekTimeUs,
+          secs(seekTimeUs), frameType);
+    mOutputQueueFull = false;
+    mResumeAtUs = -1;
+
+    if (frameType == RAVLO_FRAME_CONTINUE && mOutputGeneratorType != RAVLO_MODE_BACKWARD) {
+        bool found = false, ended = false;
+        int64_t frontTimeUs = seekTimeUs;
+        {
+            Mutex::Autolock autoLock(mOutputLock);
+            // Once the renderer has had the end item, nothing more is decoded in place.
+            ended = mOutputStatus == ERROR_END_OF_STREAM;
+            if (!ended) {
+                found = findDecodedBuffer_l(seekTimeUs, &frontTimeUs);
+            }
+        }
+        if (found) {
+            mSeekPending = false;
+            notifySeekCompleted(frontTimeUs);
+            return;
+        }
+        if (!ended) {
+            // Decoding goes on; the first output at or after the target completes the seek. Feeding may
+            // have stopped at the high watermark: ask for input again.
+            mResumeAtUs = seekTimeUs;
+            mSeekTimeUs = seekTimeUs;
+            mSeekPending = true;
+            onRequestInputBuffer();
+            return;
+        }
+        // After the end: decode again from the previous sync sample, dropping what precedes the target.
+        frameType = RAVLO_FRAME_EXACT;
+    }
+
+    onFlush();
+    if (mMode != nullptr) {
+        mMode->mTargetTimeUs = seekTimeUs;
+    }
+    const status_t err = mInputReader->seekTo(seekTimeUs, frameType);
+    if (err != OK) {
+        ALOGE("[%s] failed to InputReader::seekTo", mName.c_str());
+        notifyError(err);
+        return;
+    }
+    if (frameType == RAVLO_FRAME_EXACT && mOutputGeneratorType != RAVLO_MODE_BACKWARD) {
+        mResumeAtUs = seekTimeUs;
+    }
+    mSeekTimeUs = seekTimeUs;
+    mSeekPending = true;
+}
+
+void ADecoderOutputGenerator::onFlush() {
+    {
+        Mutex::Autolock autoLock(mOutputLock);
+        ALOGI("[%s] onFlush, mOutputBuffers count (%zu)", mName.c_str(), mOutputBuffers.size());
+    }
+    if (mDecoder != nullptr) {
+        const status_t err = mDecoder->flush();
+        if (err != OK) {
+            notifyError(err);
+        } else {
+            // Input resumes on the decoder's flush completion.
+            mDecoderFlushing = true;
+        }
+    }
+    mSlowRetry = false;
+    mInputEOSQueued = false;
+    if (mMode != nullptr) {
+        mMode->flush();
+    }
+    mPendingInputBuffer.clear();
+
+    {
+        Mutex::Autolock autoLock(mOutputLock);
+        mOutputStatus = OK;
+        // Decoder buffers go back to the decoder; copies go nowhere.
+        for (const sp<AMessage>& item : mOutputBuffers) {
+            item->post();
+        }
+        mOutputBuffers.clear();
+    }
+
+    // A pending input request is stale from here on.
+    ++mGeneration;
+    mInputRequestPending = false;
+}
+
+void ADecoderOutputGenerator::onReset() {
+    ALOGI("[%s] onReset", mName.c_str());
+    if (mDecoder != nullptr) {
+        mDecoder->reset();
+        if (mDecoderLooper != nullptr) {
+            mDecoderLooper->unregisterHandler(mDecoder->id());
+            mDecoderLooper->stop();
+            mDecoderLooper.clear();
+        }
+        mDecoder.clear();
+    }
+}
+
+void ADecoderOutputGenerator::onSetOutputType(const sp<AMessage>& msg) {
+    int32_t mode;
+    CHECK(msg->findInt32("mode", &mode));
+    int64_t lastRenderTimeUs;
+    CHECK(msg->findInt64("timeUs", &lastRenderTimeUs));
+    int32_t immediateNotify;
+    CHECK(msg->findInt32("notify", &immediateNotify));
+
+    // Checked before anything is flushed: a refused switch, or one to the current ordering (which the
+    // reader would not follow), leaves decoding as it was.
+    if (mode != RAVLO_MODE_FORWARD && mode != RAVLO_MODE_BACKWARD) {
+        ALOGE("[%s] Unsupported mode", mName.c_str());
+        return;
+    }
+    if (mode == mOutputGeneratorType) {
+        ALOGI("[%s] setOutputGeneratorType - mode (%d) is current", mName.c_str(), mode);
+        notifySetOutputTypeCompleted(lastRenderTimeUs);
+        return;
+    }
+
+    mOutputQueueFull = false;
+    mOutputTypeChangePending = true;
+    mSwitchTimeUs = lastRenderTimeUs;
+    onFlush();
+
+    if (onSetOutputGeneratorType(static_cast<ravlo_mode_type>(mode), lastRenderTimeUs) != OK) {
+        mOutputTypeChangePending = false;
+        return;
+    }
+    mInputReader->setInputReaderType(static_cast<ravlo_mode_type>(mode), lastRenderTimeUs);
+    if (mode == RAVLO_MODE_FORWARD) {
+        mResumeAtUs = lastRenderTimeUs;
+    }
+
+    if (immediateNotify == 1) {
+        // Input waits for the next seek.
+        mOutputTypeChangePending = false;
+        notifySetOutputTypeCompleted(lastRenderTimeUs + kImmediateSwitchLeadUs);
+    }
+    // Otherwise the decoder's flush completion resumes input and the first queued output completes it.
+}
+
+void ADecoderOutputGenerator::onGetOutputFormat(const sp<AMessage>& msg) {
+    sp<AReplyToken> replyID;
+    CHECK(msg->senderAwaitsResponse(&replyID));
+    if (mOutputFormat != nullptr) {
+        mOutputFormat->postReply(replyID);
+        return;
+    }
+    sp<AMessage> response = new AMessage;
+    response->setInt32("err", UNKNOWN_ERROR);
+    response->postReply(replyID);
+}
+
+}  // namespace android
