@@ -41,6 +41,11 @@ status_t ADecoderOutputGeneratorImpl::BackwardMode::processOutputBuffer(const sp
 status_t ADecoderOutputGeneratorImpl::BackwardMode::collect(const sp<AMessage>& item, List<sp<AMessage>>* queue,
                                                             bool eos) {
     if (eos) {
+        // The start of the last run was never shown: no earlier run ends at it.
+        if (mRunStartCopy != nullptr) {
+            mPendingBuffers.push_back(mRunStartCopy);
+            mRunStartCopy.clear();
+        }
         // After the pending copies: they are played before the end.
         sp<AMessage> end = new AMessage;
         end->setInt32("eos", 1);
@@ -63,10 +68,12 @@ status_t ADecoderOutputGeneratorImpl::BackwardMode::collect(const sp<AMessage>& 
         case kStateSeekTarget:
             if (!mIsAudio) {
                 // The frame that begins a run is shown as the newest of the next run, whose reading ends
-                // at it: it is not kept here.
+                // at it: it is not queued with this one. Its copy is kept only for the end of the stream,
+                // which no run follows.
                 if (timeUs < mTargetTimeUs) {
                     mNewTargetTimeUs = timeUs;
                     mState = kStateCollect;
+                    mRunStartCopy = MakeCopy(timeUs, buffer, false, 0);
                 }
                 return INVALID_OPERATION;
             }
@@ -145,6 +152,7 @@ status_t ADecoderOutputGeneratorImpl::BackwardMode::completeRun(List<sp<AMessage
 
 status_t ADecoderOutputGeneratorImpl::BackwardMode::flush() {
     mPendingBuffers.clear();
+    mRunStartCopy.clear();
     mState = kStateSeekTarget;
     mTargetTimeUs = -1;
     // A new position: nothing of the old run may end the first run there.

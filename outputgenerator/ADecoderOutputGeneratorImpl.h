@@ -65,6 +65,7 @@ struct ADecoderOutputGeneratorImpl : public ADecoderOutputGenerator {
         List<sp<AMessage>> mPendingBuffers;  // copies of the run being collected, newest at the front
         int64_t mNewTargetTimeUs = -1;       // time of the output that began the run; the next run's target
         int64_t mDetectReverseTimeUs = -1;   // time of the last collected output
+        sp<AMessage> mRunStartCopy;          // video: the frame that began the latest run
     };
 
     ADecoderOutputGeneratorImpl(const sp<InputReader>& reader, const sp<AMessage>& format, bool isAudio);
