@@ -154,6 +154,14 @@ TEST(GeneratorForwardTest, InPlaceSeeks) {
     }
 }
 
+void expectErrorNotification(GeneratorPipeline& p, status_t expected) {
+    sp<AMessage> n = p.waitFor(OutputGenerator::kWhatError);
+    ASSERT_NE(n, nullptr);
+    int32_t err = 0;
+    EXPECT_TRUE(n->findInt32("err", &err));
+    EXPECT_EQ(err, expected);
+}
+
 TEST(GeneratorForwardTest, FailuresReachTheRenderer) {
     ScopedLogCapture logs;
     // A type the factory's decoders do not decode: no decoder, and a start reports it.
@@ -164,11 +172,7 @@ TEST(GeneratorForwardTest, FailuresReachTheRenderer) {
         GeneratorPipeline p("av_baseline.mp4", options);
         EXPECT_EQ(p.open(), NO_INIT);
         p.start();
-        sp<AMessage> n = p.waitFor(OutputGenerator::kWhatError);
-        ASSERT_NE(n, nullptr);
-        int32_t err = 0;
-        EXPECT_TRUE(n->findInt32("err", &err));
-        EXPECT_EQ(err, UNKNOWN_ERROR);
+        expectErrorNotification(p, UNKNOWN_ERROR);
         EXPECT_TRUE(logs.contains("[ADAudio] ADecoder is null"));
     }
     // A decoder that cannot start.
@@ -186,11 +190,7 @@ TEST(GeneratorForwardTest, FailuresReachTheRenderer) {
         ASSERT_EQ(p.open(), OK);
         qvstandin::failNextCall("qv264d_decode", QV264_ERR_STREAM);
         p.start();
-        sp<AMessage> n = p.waitFor(OutputGenerator::kWhatError);
-        ASSERT_NE(n, nullptr);
-        int32_t err = 0;
-        EXPECT_TRUE(n->findInt32("err", &err));
-        EXPECT_EQ(err, UNKNOWN_ERROR);
+        expectErrorNotification(p, UNKNOWN_ERROR);
     }
     // A read error ends the stream and is reported: the renderer gets what was read, then the end.
     {
@@ -204,11 +204,7 @@ TEST(GeneratorForwardTest, FailuresReachTheRenderer) {
         EXPECT_TRUE(items.back().eos);
         const std::vector<std::string> reference = adtest::readFrameMd5("av_baseline.framemd5");
         EXPECT_EQ(adtest::hashesOf(items), std::vector<std::string>(reference.begin(), reference.begin() + 10));
-        sp<AMessage> n = p.waitFor(OutputGenerator::kWhatError);
-        ASSERT_NE(n, nullptr);
-        int32_t err = 0;
-        EXPECT_TRUE(n->findInt32("err", &err));
-        EXPECT_EQ(err, ERROR_IO);
+        expectErrorNotification(p, ERROR_IO);
     }
 }
 
