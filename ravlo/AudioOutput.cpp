@@ -12,6 +12,13 @@
 
 namespace android {
 
+namespace {
+
+// A fade volume in [0, 1]; NaN counts as silence.
+float clampVolume(float volume) { return volume >= 0.0f ? std::min(volume, 1.0f) : 0.0f; }
+
+}  // namespace
+
 class AudioOutput::CallbackData {
 public:
     CallbackData(AudioOutput* output, AudioCallback callback, void* cookie)
@@ -152,7 +159,7 @@ status_t AudioOutput::open(uint32_t sampleRate, int channelCount, audio_channel_
             result = NO_INIT;
         } else {
             mStreamType = track->streamType();
-            track->setVolume(mLeftVolume, mRightVolume);
+            track->setVolume(mLeftVolume * mFadeVolume, mRightVolume * mFadeVolume);
             mSampleRateHz = sampleRate;
             mFlags = flags;
             mMsecsPerFrame = 1000.0f / (mPlaybackRate.mSpeed * static_cast<float>(sampleRate));
@@ -187,7 +194,7 @@ void AudioOutput::close() {
 status_t AudioOutput::start() {
     Mutex::Autolock autoLock(mLock);
     if (mTrack == nullptr) return NO_INIT;
-    mTrack->setVolume(mLeftVolume, mRightVolume);
+    applyVolume_l();
     return mTrack->start();
 }
 
@@ -219,7 +226,44 @@ void AudioOutput::setVolume(float left, float right) {
     Mutex::Autolock autoLock(mLock);
     mLeftVolume = left;
     mRightVolume = right;
-    if (mTrack != nullptr) mTrack->setVolume(left, right);
+    applyVolume_l();
+}
+
+void AudioOutput::getVolume(float* left, float* right) {
+    Mutex::Autolock autoLock(mLock);
+    if (left != nullptr) *left = mLeftVolume;
+    if (right != nullptr) *right = mRightVolume;
+}
+
+void AudioOutput::attachFader(const void* fader, float volume) {
+    Mutex::Autolock autoLock(mLock);
+    mFader = fader;
+    mFadeVolume = clampVolume(volume);
+    applyVolume_l();
+}
+
+void AudioOutput::setFadeVolume(const void* fader, float volume) {
+    Mutex::Autolock autoLock(mLock);
+    if (fader == nullptr || fader != mFader) return;
+    mFadeVolume = clampVolume(volume);
+    applyVolume_l();
+}
+
+void AudioOutput::detachFader(const void* fader) {
+    Mutex::Autolock autoLock(mLock);
+    if (fader == nullptr || fader != mFader) return;
+    mFader = nullptr;
+    mFadeVolume = 1.0f;
+    applyVolume_l();
+}
+
+float AudioOutput::getFadeVolume() {
+    Mutex::Autolock autoLock(mLock);
+    return mFadeVolume;
+}
+
+void AudioOutput::applyVolume_l(float scale) {
+    if (mTrack != nullptr) mTrack->setVolume(mLeftVolume * mFadeVolume * scale, mRightVolume * mFadeVolume * scale);
 }
 
 status_t AudioOutput::setPlaybackRate(const AudioPlaybackRate& rate) {
@@ -254,7 +298,7 @@ status_t AudioOutput::setParameters(const String8& keyValuePairs) {
     float scale = 1.0f;
     if (param.getFloat(String8("trackVolume"), scale) == NO_ERROR) {
         ALOGI("AudioOutput::setParameters: trackVolume rate = %f", scale);
-        mTrack->setVolume(mLeftVolume * scale, mRightVolume * scale);
+        applyVolume_l(scale);
         return OK;
     }
     return mTrack->setParameters(keyValuePairs);

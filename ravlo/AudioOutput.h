@@ -11,7 +11,9 @@
 // the lock; the open's CallbackData is freed once its track is gone.
 //
 // Volume and playback rate survive a close and apply to every new track. A "trackVolume" scale set
-// through setParameters lasts until the next setVolume, start or open.
+// through setParameters lasts until the next setVolume, start or open. The background-music fader scales
+// the caller's volume by a fade volume of its own, so the caller's volume survives the music: the track
+// plays at the caller's volume times the fade volume (1.0 while no fader holds the sink).
 #pragma once
 
 #include <sys/types.h>
@@ -61,7 +63,16 @@ struct AudioOutput : public RefBase {
     void stop();
     void flush();
     void pause();
+    // The caller's volume.
     void setVolume(float left, float right);
+    void getVolume(float* left, float* right);
+    // The fade volume belongs to one fader at a time: attachFader makes fader its holder with the given
+    // volume, setFadeVolume applies only for the holder, detachFader (by the holder) returns the sink to
+    // 1.0. A fader that was replaced changes nothing. Volumes are clamped to [0, 1].
+    void attachFader(const void* fader, float volume);
+    void setFadeVolume(const void* fader, float volume);
+    void detachFader(const void* fader);
+    float getFadeVolume();
     // Without a track the rate is only stored; with one the track must accept it first.
     status_t setPlaybackRate(const AudioPlaybackRate& rate);
     status_t getPlaybackRate(AudioPlaybackRate* rate);
@@ -105,6 +116,8 @@ private:
     // Detaches a track and its record taken out of the sink: no callback reaches the sink after this,
     // the track dies (its callback thread ends), then the record is freed. Called without mLock.
     static void releaseTrack(sp<AudioTrack>& track, CallbackData* data);
+    // The caller's volume times the fade volume, to the track (when there is one).
+    void applyVolume_l(float scale = 1.0f);
 
     // --- Guarded by mLock (renderer loopers, the facade's thread, the fader's looper).
     Mutex mLock;
@@ -118,6 +131,8 @@ private:
     audio_output_flags_t mFlags = AUDIO_OUTPUT_FLAG_NONE;
     float mLeftVolume = 1.0f;
     float mRightVolume = 1.0f;
+    const void* mFader = nullptr;  // the fader that holds the fade volume, or null
+    float mFadeVolume = 1.0f;
     AudioPlaybackRate mPlaybackRate;
     uint32_t mSampleRateHz = 0;
     float mMsecsPerFrame = 0.0f;
