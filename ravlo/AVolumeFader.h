@@ -1,9 +1,14 @@
 // AVolumeFader: fades background music in after the start of its window and out before its end.
 //
 // Runs on its own looper "VolumeFader" (made by init). Borrows the player's AClock (read for the media
-// time at every poll) and the music renderer's AudioOutput (whose volume it sets); both are shared
-// with the renderers and take their own locks. The operations below may be called from any thread and
-// only post to the fader.
+// time at every poll) and the music renderer's AudioOutput, whose fade volume it holds from construction
+// to destruction (the caller's own volume stays the sink's: the music plays at the caller's volume times
+// the fade volume, and the caller's volume alone once the fader is gone). Both are shared with the
+// renderers and take their own locks. The operations below may be called from any thread and only post
+// to the fader.
+//
+// Works by polling: each step reads the media time and moves the volume one step of 0.1 towards where it
+// should be; at most one poll is outstanding, and a flush (seek) stamps a new generation.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +21,7 @@
 namespace android {
 
 struct AClock;
+struct ALooper;
 struct AudioOutput;
 
 struct AVolumeFader : public AHandler {
@@ -26,11 +32,11 @@ struct AVolumeFader : public AHandler {
     };
 
     enum {
-        kWhatUpdatePlaybackRange = 'upRa',  // {"startTimeUs", "endTimeUs" int64; -1 keeps the edge}
+        kWhatUpdatePlaybackRange = 'upRa',  // {"startTimeUs", "endTimeUs" int64; negative keeps the edge}
         kWhatUpdateFaderMode = 'upMo',      // {"mode" int32}
-        kWhatStart = 'strt',                // {}
-        kWhatPause = 'paus',                // {}
-        kWhatFlush = 'flus',                // {}
+        kWhatStart = 'strt',                // {}  unpauses and steps at once
+        kWhatPause = 'paus',                // {}  the polling ends at the next poll
+        kWhatFlush = 'flus',                // {}  volume reset for the mode, new generation
         kWhatPollingTimeUs = 'potu',        // {"generation" int32}
     };
 
@@ -40,31 +46,35 @@ struct AVolumeFader : public AHandler {
     // Creates and starts "VolumeFader" and registers the fader on it.
     status_t init();
 
-    void start() { (new AMessage(kWhatStart, this))->post(); }
-    void pause() { (new AMessage(kWhatPause, this))->post(); }
-    void flush() { (new AMessage(kWhatFlush, this))->post(); }
-
-    status_t updatePlaybackRange(int64_t startUs, int64_t endUs) {
-        sp<AMessage> msg = new AMessage(kWhatUpdatePlaybackRange, this);
-        msg->setInt64("startTimeUs", startUs);
-        msg->setInt64("endTimeUs", endUs);
-        msg->post();
-        return OK;
-    }
-    status_t updateRangeStartTimeUs(int64_t startUs) { return updatePlaybackRange(startUs, -1); }
-    status_t updateRangeEndTimeUs(int64_t endUs) { return updatePlaybackRange(-1, endUs); }
-    status_t updateFaderMode(int mode) {
-        sp<AMessage> msg = new AMessage(kWhatUpdateFaderMode, this);
-        msg->setInt32("mode", mode);
-        msg->post();
-        return OK;
-    }
+    void start();
+    void pause();
+    void flush();
+    status_t updatePlaybackRange(int64_t startUs, int64_t endUs);
+    status_t updateRangeStartTimeUs(int64_t startUs);
+    status_t updateRangeEndTimeUs(int64_t endUs);
+    status_t updateFaderMode(int mode);
 
 protected:
     ~AVolumeFader() override;
     void onMessageReceived(const sp<AMessage>& msg) override;
 
 private:
+    static constexpr int64_t kSteadyPollUs = 100000;     // outside the fades, and while the clock is unanchored
+    static constexpr int64_t kGenerationRetryUs = 10000;  // a poll of an old generation comes back this soon
+    static constexpr double kVolumeStep = 0.1;
+
+    // One fade step at the current media time.
+    void onVolumeFade();
+    void onPollingTimeUs(const sp<AMessage>& msg);
+    void onFlush();
+    // Moves mVolume by delta (clamped to [0, 1]) and gives it to the sink.
+    void stepVolume(double delta);
+    void applyVolume(float volume);
+    // Posts a poll after delayUs unless one is outstanding; a negative delay posts none.
+    void schedulePolling(int64_t delayUs);
+    // After a flush or a range change: an ended polling chain (faded out, or a stale poll) starts again.
+    void resumePolling();
+
     // --- Immutable after construction.
     sp<AudioOutput> mAudioSink;
     sp<AClock> mClock;
