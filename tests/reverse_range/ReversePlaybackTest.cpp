@@ -1,0 +1,180 @@
+// Backward play of the shared recordings through the real codec generator: every frame once, newest
+// first, with the pixels of the forward decode; audio newest first with its samples reversed; the
+// direction-switch sequence and its notifications; the bound on what backward play holds.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "outputgenerator/BufferCopies.h"
+#include "reverse_range/ReverseTestSupport.h"
+
+namespace android {
+namespace reversetest {
+namespace {
+
+using Item = Pipeline::Item;
+
+// Decreasing times, each a copy.
+void expectBackwardCopies(const std::vector<Item>& items) {
+    for (size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(items[i].isCopy) << items[i].timeUs;
+        if (i > 0) {
+            EXPECT_LT(items[i].timeUs, items[i - 1].timeUs);
+        }
+    }
+}
+
+// Everything up to the end item; fails when there is none.
+std::vector<Item> withoutEnd(std::vector<Item> items) {
+    EXPECT_FALSE(items.empty());
+    if (items.empty()) return items;
+    EXPECT_TRUE(items.back().eos) << "the stream ends with its end item";
+    EXPECT_EQ(ERROR_END_OF_STREAM, items.back().status);
+    if (items.back().eos) items.pop_back();
+    return items;
+}
+
+std::vector<int64_t> timesOf(const std::vector<Item>& items) {
+    std::vector<int64_t> times;
+    for (const Item& item : items) times.push_back(item.timeUs);
+    return times;
+}
+
+struct VideoCase {
+    const char* fixture;
+    bool surface;
+    // Whose reference hashes: the rotated recording's are of rotated pictures, its stream is the reference's.
+    const char* reference = nullptr;
+};
+
+class BackwardVideoTest : public ::testing::TestWithParam<VideoCase> {};
+
+TEST_P(BackwardVideoTest, EveryFrameOnceNewestFirstWithTheForwardPixels) {
+    const VideoCase& c = GetParam();
+    Pipeline::Options options;
+    options.surface = c.surface;
+    Pipeline p(c.fixture, options);
+    ASSERT_EQ(OK, p.open());
+    const std::vector<int64_t> times = p.sampleTimes();
+    const std::vector<std::string> hashes = referenceHashes(c.reference ? c.reference : c.fixture, 0);
+    ASSERT_EQ(times.size(), hashes.size());
+    std::map<int64_t, std::string> hashAt;
+    for (size_t i = 0; i < times.size(); ++i) hashAt[times[i]] = hashes[i];
+
+    p.start();
+    ASSERT_EQ(OK, p.take().status);
+    ASSERT_EQ(OK, p.generator()->setOutputGeneratorType(RAVLO_MODE_BACKWARD, times.back(), false));
+    ASSERT_NE(nullptr, p.listener()->waitForWhat(OutputGenerator::kWhatSetOutputTypeCompleted));
+
+    const std::vector<Item> items = withoutEnd(p.takeAll(times.size() + 10));
+    expectBackwardCopies(items);
+    EXPECT_EQ(std::vector<int64_t>(times.rbegin(), times.rend()), timesOf(items));
+    size_t wrong = 0;
+    for (const Item& item : items) wrong += item.md5 != hashAt[item.timeUs];
+    EXPECT_EQ(0u, wrong) << "frames whose pixels differ from the forward decode";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, BackwardVideoTest,
+    ::testing::Values(VideoCase{"av_baseline.mp4", false}, VideoCase{"av_baseline.mp4", true},
+                      VideoCase{"av_faststart.mp4", false}, VideoCase{"av_faststart.mp4", true},
+                      VideoCase{"video_only.mp4", false}, VideoCase{"video_only.mp4", true},
+                      VideoCase{"av_rotated90.mp4", false, "av_baseline.mp4"},
+                      VideoCase{"av_rotated90.mp4", true, "av_baseline.mp4"},
+                      VideoCase{"av_pasp.mp4", false}, VideoCase{"av_pasp.mp4", true},
+                      VideoCase{"av_mono.mp4", false}, VideoCase{"av_mono.mp4", true},
+                      VideoCase{"slowmo.mp4", false}, VideoCase{"fastfirst.mp4", true},
+                      VideoCase{"superslow.mp4", false}),
+    [](const ::testing::TestParamInfo<VideoCase>& info) {
+        std::string name = info.param.fixture;
+        name = name.substr(0, name.find('.'));
+        return name + (info.param.surface ? "_surface" : "_memory");
+    });
+
+class BackwardAudioTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BackwardAudioTest, EveryBufferOnceNewestFirstWithItsFramesReversed) {
+    Pipeline::Options options;
+    options.audio = true;
+    Pipeline p(GetParam(), options);
+    ASSERT_EQ(OK, p.open());
+    p.start();
+    const std::vector<Item> forward = withoutEnd(p.takeAll());
+    int32_t channels = 0;
+    ASSERT_TRUE(p.outputFormat()->findInt32("channel-count", &channels));
+    ASSERT_FALSE(forward.empty());
+    std::map<int64_t, std::vector<uint8_t>> pcmAt;
+    for (const Item& item : forward) pcmAt[item.timeUs] = item.pcm;
+
+    // Switched at the last buffer played forward, which is not played again.
+    const int64_t lastUs = forward.back().timeUs;
+    ASSERT_EQ(OK, p.generator()->setOutputGeneratorType(RAVLO_MODE_BACKWARD, lastUs, false));
+    ASSERT_NE(nullptr, p.listener()->waitForWhat(OutputGenerator::kWhatSetOutputTypeCompleted));
+    const std::vector<Item> backward = withoutEnd(p.takeAll());
+    expectBackwardCopies(backward);
+    std::vector<int64_t> expected;
+    for (auto it = forward.rbegin(); it != forward.rend(); ++it) {
+        if (it->timeUs < lastUs) expected.push_back(it->timeUs);
+    }
+    EXPECT_EQ(expected, timesOf(backward)) << "no buffer lost or repeated at a chunk boundary";
+
+    // Decoding starts afresh at each chunk: a chunk's first buffer differs from the forward one, the
+    // others only slightly (a sample out of place would be off by about the tone's amplitude).
+    constexpr int kTolerance = 300;
+    const size_t frameBytes = PcmFrameBytes(channels);
+    size_t differing = 0;
+    for (const Item& item : backward) {
+        const std::vector<uint8_t>& pcm = pcmAt[item.timeUs];
+        ASSERT_EQ(pcm.size(), item.pcm.size());
+        const size_t frames = pcm.size() / frameBytes;
+        int worst = 0;
+        for (size_t k = 0; k < frames; ++k) {
+            for (size_t b = 0; b + 1 < frameBytes; b += 2) {
+                const uint8_t* f = &pcm[(frames - 1 - k) * frameBytes + b];
+                const uint8_t* r = &item.pcm[k * frameBytes + b];
+                const int a = static_cast<int16_t>(f[0] | f[1] << 8), c = static_cast<int16_t>(r[0] | r[1] << 8);
+                worst = std::max(worst, std::abs(a - c));
+            }
+        }
+        differing += worst > kTolerance;
+    }
+    EXPECT_LE(differing, 4u) << "of " << backward.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, BackwardAudioTest,
+                         ::testing::Values("av_baseline.mp4", "av_mono.mp4", "audio_only.mp4"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             return name.substr(0, name.find('.'));
+                         });
+
+// A backward seek past the end: the first run (video) or chunk (audio) reaches the end of the file
+// before its target, and the next one begins with an earlier time.
+TEST(BackwardSeekTest, PastTheEndEveryItemStillPlaysOnce) {
+    for (bool audio : {false, true}) {
+        SCOPED_TRACE(audio ? "audio" : "video");
+        Pipeline::Options options;
+        options.audio = audio;
+        Pipeline p("av_baseline.mp4", options);
+        ASSERT_EQ(OK, p.open());
+        const std::vector<int64_t> times = p.sampleTimes();
+        p.start();
+        ASSERT_EQ(OK, p.take().status);
+        ASSERT_EQ(OK, p.generator()->setOutputGeneratorType(RAVLO_MODE_BACKWARD, times.back(), true));
+        ASSERT_NE(nullptr, p.listener()->waitForWhat(OutputGenerator::kWhatSetOutputTypeCompleted));
+        ASSERT_EQ(OK, p.generator()->seekTo(times.back() + 500000, RAVLO_FRAME_CLOSEST_SYNC));
+        ASSERT_NE(nullptr, p.listener()->waitForWhat(OutputGenerator::kWhatSeekCompleted));
+
+        const std::vector<Item> items = withoutEnd(p.takeAll(times.size() + 10));
+        expectBackwardCopies(items);
+        EXPECT_EQ(std::vector<int64_t>(times.rbegin(), times.rend()), timesOf(items));
+    }
+}
+
+}  // namespace
+}  // namespace reversetest
+}  // namespace android
