@@ -9,6 +9,7 @@
 #include <set>
 
 #include "outputgenerator/BufferCopies.h"
+#include "ravlo/RavloErrors.h"
 #include "reverse_range/ReverseTestSupport.h"
 
 namespace android {
@@ -173,6 +174,121 @@ TEST(BackwardSeekTest, PastTheEndEveryItemStillPlaysOnce) {
         expectBackwardCopies(items);
         EXPECT_EQ(std::vector<int64_t>(times.rbegin(), times.rend()), timesOf(items));
     }
+}
+
+// --- The range generator around the real codec generator.
+
+// Takes while the answer is OK (waiting through WOULD_BLOCK); *end gets the answer that stopped it.
+std::vector<Item> takeRange(Pipeline& p, status_t* end) {
+    std::vector<Item> items;
+    for (;;) {
+        Item item = p.take();
+        if (item.status != OK) {
+            *end = item.status;
+            return items;
+        }
+        items.push_back(item);
+    }
+}
+
+TEST(RangePipelineTest, ShortRangeReplaysItsLastSecondWithTheForwardPixels) {
+    const std::vector<std::string> hashes = referenceHashes("av_baseline.mp4", 0);
+    for (bool surface : {false, true}) {
+        SCOPED_TRACE(surface ? "surface" : "memory");
+        Pipeline::Options options;
+        options.surface = surface;
+        options.wrapInRange = true;
+        Pipeline p("av_baseline.mp4", options);
+        ASSERT_EQ(OK, p.open());
+        const std::vector<int64_t> times = p.sampleTimes();
+        std::map<int64_t, std::string> hashAt;
+        for (size_t i = 0; i < times.size(); ++i) hashAt[times[i]] = hashes[i];
+
+        ASSERT_EQ(OK, p.generator()->setPlaybackRange(true, 1000000, 2500000));
+        p.start();
+        ASSERT_EQ(OK, p.generator()->seekTo(1000000, RAVLO_FRAME_EXACT));
+        ASSERT_NE(nullptr, p.listener()->waitForWhat(OutputGenerator::kWhatSeekCompleted));
+        status_t end = OK;
+        const std::vector<Item> forward = takeRange(p, &end);
+        EXPECT_EQ(INFO_RANGE_MODE_END_OF_STREAM, end);
+        ASSERT_FALSE(forward.empty());
+        EXPECT_EQ(1000000, forward.front().timeUs);
+        EXPECT_EQ(2500000, forward.back().timeUs);
+
+        ASSERT_EQ(OK, p.generator()->setOutputGeneratorType(RAVLO_MODE_BACKWARD, forward.back().timeUs, false));
+        sp<AMessage> n = p.listener()->waitForWhat(OutputGenerator::kWhatSetOutputTypeCompleted);
+        ASSERT_NE(nullptr, n);
+        int64_t firstUs = 0;
+        EXPECT_TRUE(n->findInt64("actualFirstTimeUs", &firstUs) && firstUs == 2500000)
+            << "reported at once, one second after the inner generator's new position";
+
+        const std::vector<Item> replay = takeRange(p, &end);
+        EXPECT_EQ(INFO_RANGE_MODE_END_OF_STREAM, end);
+        std::vector<int64_t> expected;
+        for (auto it = forward.rbegin(); it != forward.rend() && it->timeUs > 1500000; ++it) {
+            expected.push_back(it->timeUs);
+        }
+        EXPECT_EQ(expected, timesOf(replay));
+        size_t wrong = 0;
+        for (const Item& item : replay) {
+            EXPECT_TRUE(item.isCopy);
+            wrong += item.md5 != hashAt[item.timeUs];
+        }
+        EXPECT_EQ(0u, wrong);
+    }
+}
+
+TEST(RangePipelineTest, ShortAudioRangeReplaysItsBuffersReversed) {
+    Pipeline::Options options;
+    options.audio = true;
+    options.wrapInRange = true;
+    Pipeline p("av_mono.mp4", options);
+    ASSERT_EQ(OK, p.open());
+    ASSERT_EQ(OK, p.generator()->setPlaybackRange(true, 1000000, 2000000));
+    p.start();
+    ASSERT_EQ(OK, p.generator()->seekTo(1000000, RAVLO_FRAME_CLOSEST_SYNC));
+    ASSERT_NE(nullptr, p.listener()->waitForWhat(OutputGenerator::kWhatSeekCompleted));
+    status_t end = OK;
+    const std::vector<Item> forward = takeRange(p, &end);
+    ASSERT_FALSE(forward.empty());
+    std::map<int64_t, std::vector<uint8_t>> pcmAt;
+    for (const Item& item : forward) pcmAt[item.timeUs] = item.pcm;
+
+    ASSERT_EQ(OK, p.generator()->setOutputGeneratorType(RAVLO_MODE_BACKWARD, forward.back().timeUs, false));
+    ASSERT_NE(nullptr, p.listener()->waitForWhat(OutputGenerator::kWhatSetOutputTypeCompleted));
+    const std::vector<Item> replay = takeRange(p, &end);
+    EXPECT_EQ(INFO_RANGE_MODE_END_OF_STREAM, end);
+    ASSERT_FALSE(replay.empty());
+    for (const Item& item : replay) {
+        std::vector<uint8_t> pcm = pcmAt[item.timeUs];
+        ASSERT_EQ(pcm.size(), item.pcm.size());
+        std::vector<uint8_t> reversedPcm(pcm.size());
+        for (size_t k = 0; k < pcm.size() / 2; ++k) {  // mono: 2-byte frames
+            std::copy_n(pcm.end() - 2 * (k + 1), 2, reversedPcm.begin() + 2 * k);
+        }
+        EXPECT_EQ(reversedPcm, item.pcm) << item.timeUs;
+    }
+}
+
+TEST(RangePipelineTest, LongRangeBackwardEndsAtTheFirstFrameBeforeItsStart) {
+    Pipeline::Options options;
+    options.wrapInRange = true;
+    options.surface = true;
+    Pipeline p("av_baseline.mp4", options);
+    ASSERT_EQ(OK, p.open());
+    ASSERT_EQ(OK, p.generator()->setPlaybackRange(true, 1000000, 3500000));
+    p.start();
+    ASSERT_EQ(OK, p.take().status);
+    ASSERT_EQ(OK, p.generator()->setOutputGeneratorType(RAVLO_MODE_BACKWARD, 3500000, false));
+    ASSERT_NE(nullptr, p.listener()->waitForWhat(OutputGenerator::kWhatSetOutputTypeCompleted));
+    status_t end = OK;
+    const std::vector<Item> items = takeRange(p, &end);
+    EXPECT_EQ(INFO_RANGE_MODE_END_OF_STREAM, end);
+    expectBackwardCopies(items);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(3500000, items.front().timeUs);
+    EXPECT_EQ(1000000, items.back().timeUs);
+    EXPECT_EQ(INFO_RANGE_MODE_END_OF_STREAM, p.take().status) << "sticky";
 }
 
 }  // namespace
