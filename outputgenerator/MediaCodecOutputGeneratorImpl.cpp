@@ -289,6 +289,12 @@ void MediaCodecOutputGeneratorImpl::onMessageReceived(const sp<AMessage>& msg) {
             handleANativeBuffer(msg);
             break;
 
+        case kWhatCodecNotify:
+            if (!holdBackEndOfStream(msg)) {
+                MediaCodecOutputGenerator::onMessageReceived(msg);
+            }
+            break;
+
         case kWhatSetSurface: {
             sp<AReplyToken> replyID;
             CHECK(msg->senderAwaitsResponse(&replyID));
@@ -441,6 +447,9 @@ status_t MediaCodecOutputGeneratorImpl::signalFlush() {
     if (mPostProcess != nullptr && mOutputGeneratorType == RAVLO_MODE_BACKWARD) {
         mPostProcess->flush();
     }
+    // What it still had comes back with an old generation; the codec flush drops the end of stream.
+    mPostProcessInFlight = 0;
+    mPendingEndOfStream.clear();
     return OK;
 }
 
@@ -458,6 +467,7 @@ bool MediaCodecOutputGeneratorImpl::handleAGraphicBuffer(sp<AMessage>& item, sp<
     }
     if (mPostProcess != nullptr) {
         mPostProcess->queueDecodedBuffer(item);  // back as kWhatNativeBufferReady
+        ++mPostProcessInFlight;
         return true;
     }
     if (extractNativeBuffer(item) != OK && !item->contains("eos")) {
@@ -496,15 +506,38 @@ void MediaCodecOutputGeneratorImpl::handleANativeBuffer(const sp<AMessage>& msg)
         return;
     }
 
+    if (mPostProcessInFlight > 0) {
+        --mPostProcessInFlight;
+    }
     int32_t eos = 0;
     item->findInt32("eos", &eos);
     sp<RefBase> obj;
     if (!eos && (!item->findObject("buffer", &obj) || obj == nullptr)) {
         ALOGE("[%s] buffer is null", mName.c_str());
         item->post();  // the copy failed: the frame is skipped, its codec buffer goes back
-        return;
+    } else {
+        handleAnOutputBuffer_post(item, eos != 0);
     }
-    handleAnOutputBuffer_post(item, eos != 0);
+
+    if (mPostProcessInFlight == 0 && mPendingEndOfStream != nullptr) {
+        sp<AMessage> endOfStream = mPendingEndOfStream;
+        mPendingEndOfStream.clear();
+        MediaCodecOutputGenerator::onMessageReceived(endOfStream);
+    }
+}
+
+bool MediaCodecOutputGeneratorImpl::holdBackEndOfStream(const sp<AMessage>& msg) {
+    if (mPostProcessInFlight == 0 || mCodecPaused) {
+        return false;
+    }
+    int32_t callbackID = 0, flags = 0;
+    if (!msg->findInt32("callbackID", &callbackID) || callbackID != kCallbackOutputAvailable ||
+        !msg->findInt32("flags", &flags) || (flags & MediaCodec::BUFFER_FLAG_EOS) == 0 ||
+        msg->contains("graphic-buffer")) {
+        return false;
+    }
+    mPendingEndOfStream = msg;
+    return true;
 }
 
 status_t MediaCodecOutputGeneratorImpl::setVideoSurface(const sp<Surface>& surface) {

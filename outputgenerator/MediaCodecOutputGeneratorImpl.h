@@ -66,6 +66,9 @@ private:
     // Puts the item's CPU copy into "buffer"; -38 when the copy failed.
     status_t extractNativeBuffer(const sp<AMessage>& item);
     void handleANativeBuffer(const sp<AMessage>& msg);
+    // The codec's end of stream must not overtake the frames still being copied: true when the callback
+    // was kept until the post-processor has handed every frame back.
+    bool holdBackEndOfStream(const sp<AMessage>& msg);
     status_t onSurface(const sp<Surface>& surface);
 
 protected:
@@ -73,6 +76,8 @@ protected:
     sp<BackwardMode> mBackwardMode;
     sp<ForwardMode> mForwardMode;
     sp<VideoCodecBufferPostProcess> mPostProcess;  // made at the first backward switch with a surface
+    size_t mPostProcessInFlight = 0;               // frames handed to it since the last flush, not back yet
+    sp<AMessage> mPendingEndOfStream;              // the codec's end-of-stream callback, held back meanwhile
     sp<Surface> mSurface;                          // null for audio and video to memory
     sp<VekImageExtractor> mImageExtractor;         // video only
 };

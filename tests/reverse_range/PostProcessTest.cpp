@@ -41,13 +41,14 @@ protected:
     }
 
     // An output-buffer item of a decoded frame whose luma is all `shade`.
-    sp<AMessage> frame(int64_t timeUs, uint8_t shade, bool withGraphicBuffer = true) {
+    sp<AMessage> frame(int64_t timeUs, uint8_t shade, bool withGraphicBuffer = true, uint32_t width = kWidth,
+                       uint32_t height = kHeight) {
         sp<AMessage> item = new AMessage(MediaCodecOutputGenerator::kWhatRenderBuffer, mGenerator);
         item->setInt64("timeUs", timeUs);
         item->setSize("buffer-ix", 3);
         item->setInt32("generation", 1);
         if (withGraphicBuffer) {
-            sp<GraphicBuffer> gb = new GraphicBuffer(kWidth, kHeight, HAL_PIXEL_FORMAT_I420);
+            sp<GraphicBuffer> gb = new GraphicBuffer(width, height, HAL_PIXEL_FORMAT_I420);
             void* p = nullptr;
             EXPECT_EQ(OK, gb->lock(GRALLOC_USAGE_SW_WRITE_OFTEN, &p));
             memset(p, shade, gb->getAllocationSize());
@@ -93,26 +94,37 @@ TEST_F(PostProcessTest, FramesComeBackInArrivalOrderEachWithItsOwnCopy) {
 
 TEST_F(PostProcessTest, FlushHandsWaitingFramesBackUnconvertedAndStalesEarlierMessages) {
     mPostProcess->prepare(0);
-    // Both queue messages run before the flush, their executes after it.
-    mPostProcess->queueDecodedBuffer(frame(0, 1));
-    mPostProcess->queueDecodedBuffer(frame(33333, 2));
+    // Large frames, so that some still wait when the flush arrives; which ones is up to the scheduler.
+    constexpr int kFrames = 20;
+    for (int i = 0; i < kFrames; ++i) mPostProcess->queueDecodedBuffer(frame(33333 * i, 1, true, 1280, 720));
     ASSERT_EQ(OK, mPostProcess->flush());
 
-    ASSERT_TRUE(mGenerator->waitForCount(2));
+    ASSERT_TRUE(mGenerator->waitForCount(kFrames));
     usleep(100000);
     std::vector<sp<AMessage>> back = mGenerator->messages();
-    ASSERT_EQ(2u, back.size()) << "the executes posted before the flush did nothing";
-    for (size_t i = 0; i < back.size(); ++i) {
-        EXPECT_EQ(static_cast<uint32_t>(MediaCodecOutputGenerator::kWhatRenderBuffer), back[i]->what());
-        EXPECT_EQ(static_cast<int64_t>(33333 * i), timeOf(back[i]));
-        EXPECT_FALSE(back[i]->contains("buffer"));
+    ASSERT_EQ(static_cast<size_t>(kFrames), back.size()) << "each frame back once: no execute ran after the flush";
+    bool flushedSeen = false;
+    for (int i = 0; i < kFrames; ++i) {
+        SCOPED_TRACE(i);
+        sp<AMessage> item = back[i];
+        const bool converted = back[i]->what() == MediaCodecOutputGeneratorImpl::kWhatNativeBufferReady;
+        if (converted) {
+            EXPECT_FALSE(flushedSeen) << "copies only before the flush";
+            ASSERT_TRUE(back[i]->findMessage("post-processing", &item));
+            EXPECT_TRUE(item->contains("buffer"));
+        } else {
+            flushedSeen = true;
+            EXPECT_EQ(static_cast<uint32_t>(MediaCodecOutputGenerator::kWhatRenderBuffer), item->what());
+            EXPECT_FALSE(item->contains("buffer")) << "handed back unconverted";
+        }
+        EXPECT_EQ(33333 * i, timeOf(item)) << "in arrival order";
     }
 
     // After the flush the worker copies again.
     mPostProcess->queueDecodedBuffer(frame(66666, 3));
-    ASSERT_TRUE(mGenerator->waitForCount(3));
+    ASSERT_TRUE(mGenerator->waitForCount(kFrames + 1));
     sp<AMessage> item;
-    ASSERT_TRUE(mGenerator->messages()[2]->findMessage("post-processing", &item));
+    ASSERT_TRUE(mGenerator->messages()[kFrames]->findMessage("post-processing", &item));
     EXPECT_TRUE(item->contains("buffer"));
 }
 
