@@ -5,25 +5,31 @@
 #include <log/log.h>
 
 #include "outputgenerator/ADecoderOutputGeneratorImpl.h"
+#include "outputgenerator/MediaCodecOutputGeneratorImpl.h"
 #include "outputgenerator/OutputGenerator.h"
+#include "outputgenerator/postgenerator/RangeGenerator.h"
 
 namespace android {
 
 // static
 sp<OutputGenerator> OutputGeneratorFactory::Create(const sp<InputReader>& reader, sp<AMessage> trackFormat,
-                                                   GeneratorType type, const sp<Surface>& /*surface*/,
-                                                   const sp<ARegionInfo>& /*regionInfo*/) {
+                                                   GeneratorType type, const sp<Surface>& surface,
+                                                   const sp<ARegionInfo>& regionInfo) {
     switch (type) {
-        // The software decoders' generators; the range wrapper is not built yet.
+        case kMediaCodecAudio:
+            return new RangeGenerator(
+                new MediaCodecOutputGeneratorImpl(reader, trackFormat, nullptr, true, regionInfo), reader);
+        case kMediaCodecVideo:
+            return new RangeGenerator(
+                new MediaCodecOutputGeneratorImpl(reader, trackFormat, surface, false, nullptr), reader);
+        case kMediaCodecVideoBuffer:
+            return new MediaCodecOutputGeneratorImpl(reader, trackFormat, nullptr, false, nullptr);
+        // The software decoders' generators, not range-wrapped yet.
         case kADecoderAudio:
             return new ADecoderOutputGeneratorImpl(reader, trackFormat, true);
         case kADecoderVideo:
             return new ADecoderOutputGeneratorImpl(reader, trackFormat, false);
-        // The platform codec's generators and the range wrapper are not built yet.
-        case kMediaCodecAudio:
-        case kMediaCodecVideo:
         case kPassThrough:
-        case kMediaCodecVideoBuffer:
             ALOGW("Create: generator type %d is not available", type);
             return nullptr;
         default:
