@@ -153,6 +153,46 @@ INSTANTIATE_TEST_SUITE_P(Recordings, BackwardAudioTest,
                              return name.substr(0, name.find('.'));
                          });
 
+TEST(BackwardVideoFailuresTest, FailedCopiesAreSkippedNeverQueuedEmpty) {
+    const std::vector<std::string> hashes = referenceHashes("av_baseline.mp4", 0);
+    for (bool wrapped : {false, true}) {
+        SCOPED_TRACE(wrapped ? "range-wrapped" : "bare");
+        sp<FailingExtractor> extractor = new FailingExtractor(7);
+        Pipeline::Options options;
+        options.surface = true;
+        options.wrapInRange = wrapped;
+        options.extractor = extractor;
+        Pipeline p("av_baseline.mp4", options);
+        ASSERT_EQ(OK, p.open());
+        const std::vector<int64_t> times = p.sampleTimes();
+        std::map<int64_t, std::string> hashAt;
+        for (size_t i = 0; i < times.size(); ++i) hashAt[times[i]] = hashes[i];
+        if (wrapped) {
+            ASSERT_EQ(OK, p.generator()->setPlaybackRange(true, 0, 500000));  // copies forward
+        }
+
+        p.start();
+        std::vector<Item> forward;
+        for (int i = 0; i < 16; ++i) forward.push_back(p.take());
+        ASSERT_EQ(OK, p.generator()->setOutputGeneratorType(RAVLO_MODE_BACKWARD, forward.back().timeUs, false));
+        ASSERT_NE(nullptr, p.listener()->waitForWhat(OutputGenerator::kWhatSetOutputTypeCompleted));
+        std::vector<Item> items;
+        for (;;) {
+            Item item = p.take();
+            if (item.status != OK && item.timeUs < 0) break;
+            if (!item.eos) items.push_back(item);
+            if (item.status != OK) break;
+        }
+        expectBackwardCopies(items);
+        ASSERT_FALSE(items.empty());
+        for (const Item& item : items) EXPECT_EQ(hashAt[item.timeUs], item.md5) << item.timeUs;
+        EXPECT_GT(extractor->failures(), 0);
+        const size_t shown = std::count_if(times.begin(), times.end(),
+                                           [&](int64_t t) { return t <= forward.back().timeUs; });
+        EXPECT_GE(items.size() + extractor->failures(), shown) << "only frames whose copy failed are missing";
+    }
+}
+
 // A backward seek past the end: the first run (video) or chunk (audio) reaches the end of the file
 // before its target, and the next one begins with an earlier time.
 TEST(BackwardSeekTest, PastTheEndEveryItemStillPlaysOnce) {

@@ -313,9 +313,21 @@ struct ProbeHolder : public RefBase {
 
 }  // namespace
 
+status_t FailingExtractor::extractNativeBufferFromGraphicBuffer(ANativeWindowBuffer* frame,
+                                                                sp<MediaCodecBuffer>& out) {
+    if (++mCalls % mEvery == 0) {
+        ++mFailures;
+        out.clear();
+        return UNKNOWN_ERROR;
+    }
+    return VekImageExtractor::extractNativeBufferFromGraphicBuffer(frame, out);
+}
+
 TestImpl::TestImpl(const sp<InputReader>& reader, const sp<AMessage>& format, const sp<Surface>& surface,
-                   bool isAudio)
-    : MediaCodecOutputGeneratorImpl(reader, format, surface, isAudio, nullptr) {}
+                   bool isAudio, const sp<VekImageExtractor>& extractor)
+    : MediaCodecOutputGeneratorImpl(reader, format, surface, isAudio, nullptr) {
+    mImageExtractor = extractor;
+}
 
 TestImpl::Probe TestImpl::probe() {
     sp<AMessage> response;
@@ -430,7 +442,7 @@ status_t Pipeline::open() {
         mReader = new VideoInputReader(mSource);
     }
     if (mOptions.surface) mSurface = newSurface();
-    mImpl = new TestImpl(mReader, mFormat, mSurface, mOptions.audio);
+    mImpl = new TestImpl(mReader, mFormat, mSurface, mOptions.audio, mOptions.extractor);
     mGenerator = mOptions.wrapInRange ? sp<OutputGenerator>(new RangeGenerator(mImpl, mReader))
                                       : sp<OutputGenerator>(mImpl);
 

@@ -3,6 +3,7 @@
 // shared recording driven the way a renderer drives it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <media/IMediaSource.h>
 #include <utils/Condition.h>
 #include <utils/Mutex.h>
+#include <vendor/VekImageExtractor.h>
 
 #include "inputreader/InputReader.h"
 #include "outputgenerator/MediaCodecOutputGeneratorImpl.h"
@@ -126,10 +128,28 @@ private:
     std::string mInitLooperName;
 };
 
+// --- An image extractor whose every n-th CPU copy fails.
+
+struct FailingExtractor : public VekImageExtractor {
+    explicit FailingExtractor(int every) : mEvery(every) {}
+    status_t extractNativeBufferFromGraphicBuffer(ANativeWindowBuffer* frame, sp<MediaCodecBuffer>& out) override;
+    int failures() const { return mFailures; }
+
+protected:
+    ~FailingExtractor() override = default;
+
+private:
+    const int mEvery;
+    std::atomic<int> mCalls{0};
+    std::atomic<int> mFailures{0};
+};
+
 // --- The real codec generator, with a probe that runs code on its looper.
 
 struct TestImpl : public MediaCodecOutputGeneratorImpl {
-    TestImpl(const sp<InputReader>& reader, const sp<AMessage>& format, const sp<Surface>& surface, bool isAudio);
+    // extractor: used in place of the one the generator would make (video).
+    TestImpl(const sp<InputReader>& reader, const sp<AMessage>& format, const sp<Surface>& surface, bool isAudio,
+             const sp<VekImageExtractor>& extractor = nullptr);
 
     struct Probe {
         int32_t ordering = -1;
@@ -166,6 +186,7 @@ public:
         bool wrapInRange = false;  // a RangeGenerator around the codec generator
         bool softwareCodec = false;
         std::string mime;          // replaces the track's "mime" when set
+        sp<VekImageExtractor> extractor;  // the generator's, when set
     };
 
     // One item taken.
