@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include <foundation/ABuffer.h>
+#include <gui/GraphicBuffer.h>
+#include <vendor/VekImageExtractor.h>
 
 namespace android {
 
@@ -45,6 +47,16 @@ sp<MediaCodecBuffer> MakeReversedPcmCopy(const sp<MediaCodecBuffer>& src, size_t
         memcpy(to + k * frameBytes, from + size - (k + 1) * frameBytes, frameBytes);
     }
     memset(to + frames * frameBytes, 0, size - frames * frameBytes);
+    return copy;
+}
+
+sp<MediaCodecBuffer> MakeFrameCopy(const sp<VekImageExtractor>& extractor, const sp<AMessage>& item) {
+    sp<RefBase> obj;
+    if (extractor == nullptr || !item->findObject("graphic-buffer", &obj) || obj == nullptr) {
+        return nullptr;
+    }
+    sp<MediaCodecBuffer> copy;
+    extractor->extractNativeBufferFromGraphicBuffer(static_cast<GraphicBuffer*>(obj.get())->getNativeBuffer(), copy);
     return copy;
 }
 

@@ -4,9 +4,12 @@
 
 #include <cstddef>
 
+#include <foundation/AMessage.h>
 #include <foundation/MediaCodecBuffer.h>
 
 namespace android {
+
+class VekImageExtractor;
 
 // Bytes of one PCM frame of all channels (16-bit samples); 4 (stereo) when the count is unknown.
 size_t PcmFrameBytes(int32_t channelCount);
@@ -19,5 +22,9 @@ sp<MediaCodecBuffer> MakeByteCopy(const sp<MediaCodecBuffer>& src);
 // their order. Bytes that do not fill a whole frame are left out of the source's front and zero at the
 // copy's end.
 sp<MediaCodecBuffer> MakeReversedPcmCopy(const sp<MediaCodecBuffer>& src, size_t frameBytes);
+
+// The CPU copy of the frame in an output-buffer item's "graphic-buffer", made by extractor; null when
+// either is missing or the copy fails.
+sp<MediaCodecBuffer> MakeFrameCopy(const sp<VekImageExtractor>& extractor, const sp<AMessage>& item);
 
 }  // namespace android

@@ -478,15 +478,7 @@ bool MediaCodecOutputGeneratorImpl::handleAGraphicBuffer(sp<AMessage>& item, sp<
 }
 
 status_t MediaCodecOutputGeneratorImpl::extractNativeBuffer(const sp<AMessage>& item) {
-    sp<RefBase> obj;
-    ANativeWindowBuffer* frame = nullptr;
-    if (item->findObject("graphic-buffer", &obj) && obj != nullptr) {
-        frame = static_cast<GraphicBuffer*>(obj.get())->getNativeBuffer();
-    }
-    sp<MediaCodecBuffer> copy;
-    if (mImageExtractor != nullptr) {
-        mImageExtractor->extractNativeBufferFromGraphicBuffer(frame, copy);
-    }
+    sp<MediaCodecBuffer> copy = MakeFrameCopy(mImageExtractor, item);
     if (copy == nullptr) {
         ALOGE("[%s] buffer is null", mName.c_str());
         return INVALID_OPERATION;

@@ -4,9 +4,10 @@
 
 #include <foundation/ADebug.h>
 #include <foundation/MediaCodecBuffer.h>
-#include <gui/GraphicBuffer.h>
 #include <log/log.h>
 #include <vendor/VekImageExtractor.h>
+
+#include "outputgenerator/BufferCopies.h"
 
 namespace android {
 
@@ -114,15 +115,7 @@ void VideoCodecBufferPostProcess::onExecute() {
         return;
     }
 
-    sp<RefBase> obj;
-    ANativeWindowBuffer* frame = nullptr;
-    if (item->findObject("graphic-buffer", &obj) && obj != nullptr) {
-        frame = static_cast<GraphicBuffer*>(obj.get())->getNativeBuffer();
-    }
-    sp<MediaCodecBuffer> copy;
-    if (mImageExtractor != nullptr) {
-        mImageExtractor->extractNativeBufferFromGraphicBuffer(frame, copy);
-    }
+    sp<MediaCodecBuffer> copy = MakeFrameCopy(mImageExtractor, item);
     // A failed copy goes back without "buffer": the generator releases its codec buffer and drops it.
     if (copy != nullptr) {
         item->setObject("buffer", copy);

@@ -7,7 +7,6 @@
 
 #include <foundation/ADebug.h>
 #include <foundation/MediaCodecBuffer.h>
-#include <gui/GraphicBuffer.h>
 #include <log/log.h>
 #include <vendor/VekImageExtractor.h>
 
@@ -226,9 +225,8 @@ sp<AMessage> RangeGenerator::makeCopy(const sp<AMessage>& item, int64_t timeUs) 
             return nullptr;
         }
         data = MakeReversedPcmCopy(static_cast<MediaCodecBuffer*>(obj.get()), mFrameBytes);
-    } else if (item->findObject("graphic-buffer", &obj) && obj != nullptr && mConverter != nullptr) {
-        mConverter->extractNativeBufferFromGraphicBuffer(static_cast<GraphicBuffer*>(obj.get())->getNativeBuffer(),
-                                                         data);
+    } else if (mConverter != nullptr && item->contains("graphic-buffer")) {
+        data = MakeFrameCopy(mConverter, item);
     } else {
         CHECK(item->findObject("buffer", &obj));
         if (obj != nullptr && static_cast<MediaCodecBuffer*>(obj.get())->size() > 0) {
