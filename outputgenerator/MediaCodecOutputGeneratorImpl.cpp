@@ -523,7 +523,7 @@ bool MediaCodecOutputGeneratorImpl::holdBackEndOfStream(const sp<AMessage>& msg)
         return false;
     }
     int32_t callbackID = 0, flags = 0;
-    if (!msg->findInt32("callbackID", &callbackID) || callbackID != kCallbackOutputAvailable ||
+    if (!msg->findInt32("callbackID", &callbackID) || callbackID != MediaCodec::CB_OUTPUT_AVAILABLE ||
         !msg->findInt32("flags", &flags) || (flags & MediaCodec::BUFFER_FLAG_EOS) == 0 ||
         msg->contains("graphic-buffer")) {
         return false;
