@@ -493,6 +493,7 @@ TEST_F(EngineTest, OutOfRangeRequestsAreRefusedWithoutPosting) {
         SCOPED_TRACE(r.speed);
         EXPECT_EQ(r.want, mEngine->setPlaybackSettings(AudioPlaybackRate(r.speed, r.pitch)));
         posted += r.want == OK;
+        mRunner->barrier();  // the hook answers before it records
         EXPECT_EQ(posted, tapped());
     }
     for (int edge = 0; edge < 4; ++edge) {
