@@ -7,6 +7,7 @@
 #include "outputgenerator/ADecoderOutputGeneratorImpl.h"
 #include "outputgenerator/MediaCodecOutputGeneratorImpl.h"
 #include "outputgenerator/OutputGenerator.h"
+#include "outputgenerator/PassThroughOutputGenerator.h"
 #include "outputgenerator/postgenerator/RangeGenerator.h"
 
 namespace android {
@@ -30,8 +31,7 @@ sp<OutputGenerator> OutputGeneratorFactory::Create(const sp<InputReader>& reader
         case kADecoderVideo:
             return new ADecoderOutputGeneratorImpl(reader, trackFormat, false);
         case kPassThrough:
-            ALOGW("Create: generator type %d is not available", type);
-            return nullptr;
+            return new PassThroughOutputGenerator(reader, trackFormat);
         default:
             return nullptr;
     }
