@@ -82,7 +82,9 @@ TEST(GeneratorForwardTest, SeeksLandWhereTheirTypeSays) {
     for (const Case& c : {Case{"exact", 2110000, RAVLO_FRAME_EXACT, 2133333, 64},
                           Case{"exact on a sync sample", 2000000, RAVLO_FRAME_EXACT, 2000000, 60},
                           Case{"closest sync", 2100000, RAVLO_FRAME_CLOSEST_SYNC, 2000000, 60},
-                          Case{"exact to the start", 0, RAVLO_FRAME_EXACT, 0, 0}}) {
+                          Case{"exact to the start", 0, RAVLO_FRAME_EXACT, 0, 0},
+                          // Everything decoded lies before the target: the end item completes the seek.
+                          Case{"exact past the end", 5000000, RAVLO_FRAME_EXACT, 5000000, 120}}) {
         SCOPED_TRACE(c.name);
         GeneratorPipeline p("av_baseline.mp4", GeneratorPipeline::Options());
         ASSERT_EQ(p.open(), OK);
@@ -96,7 +98,10 @@ TEST(GeneratorForwardTest, SeeksLandWhereTheirTypeSays) {
         EXPECT_EQ(actualUs, c.actualUs);
         std::vector<Item> items = p.takeAll();
         ASSERT_FALSE(items.empty());
-        EXPECT_EQ(items[0].timeUs, c.actualUs);
+        EXPECT_TRUE(items.back().eos);
+        if (items.size() > 1) {
+            EXPECT_EQ(items[0].timeUs, c.actualUs);
+        }
         EXPECT_EQ(adtest::hashesOf(items), referenceFrom("av_baseline", 0, c.firstFrame));
     }
 }
