@@ -10,6 +10,7 @@
 #include "adecoder/ADecoder.h"
 #include "adecoder/ADecoderFactory.h"
 #include "inputreader/InputReader.h"
+#include "outputgenerator/BufferCopies.h"
 
 namespace android {
 
@@ -296,12 +297,10 @@ void ADecoderOutputGenerator::handleAnOutputBuffer(const sp<AMessage>& item) {
 void ADecoderOutputGenerator::handleOutputFormatChanged(const sp<AMessage>& format) {
     mOutputFormat = format;
     if (mIsAudio) {
-        int32_t channels = 0, bits = 16;
+        // The decoders write 16-bit samples only.
+        int32_t channels = 0;
         mOutputFormat->findInt32("channel-count", &channels);
-        mOutputFormat->findInt32("bits-format", &bits);
-        if (channels > 0 && bits > 0 && bits % 8 == 0) {
-            mAudioFrameSize = static_cast<size_t>(channels) * (bits / 8);
-        }
+        mAudioFrameSize = PcmFrameBytes(channels);
     } else if (mImageExtractor != nullptr) {
         mImageExtractor->setFormat(mOutputFormat);
         mOutputFormat->setObject("converter", mImageExtractor);

@@ -2,10 +2,10 @@
 
 #include "outputgenerator/ADecoderOutputGeneratorImpl.h"
 
-#include <cstring>
-
 #include <foundation/ADebug.h>
 #include <log/log.h>
+
+#include "outputgenerator/BufferCopies.h"
 
 namespace android {
 
@@ -164,23 +164,9 @@ status_t ADecoderOutputGeneratorImpl::BackwardMode::flush() {
 // static
 sp<AMessage> ADecoderOutputGeneratorImpl::BackwardMode::MakeCopy(int64_t timeUs, const sp<MediaCodecBuffer>& source,
                                                                  bool reverse, size_t frameSize) {
-    const size_t size = source->size();
-    sp<ABuffer> data = new ABuffer(size);
-    const uint8_t* src = source->data();
-    uint8_t* dst = data->base();
-    if (!reverse || frameSize == 0) {
-        memcpy(dst, src, size);
-    } else {
-        const size_t frames = size / frameSize;
-        for (size_t k = 0; k < frames; ++k) {
-            memcpy(dst + k * frameSize, src + (frames - 1 - k) * frameSize, frameSize);
-        }
-        memset(dst + frames * frameSize, 0, size - frames * frameSize);
-    }
-
     sp<AMessage> copy = new AMessage;
     copy->setInt64("timeUs", timeUs);
-    copy->setObject("buffer", new MediaCodecBuffer(nullptr, data));
+    copy->setObject("buffer", reverse ? MakeReversedPcmCopy(source, frameSize) : MakeByteCopy(source));
     return copy;
 }
 

@@ -48,8 +48,8 @@ struct ADecoderOutputGeneratorImpl : public ADecoderOutputGenerator {
         // Drops the pending copies and forgets the run: state SeekTarget, no target.
         status_t flush() override;
 
-        // A bare message: "timeUs" and a "buffer" holding the bytes of source (reversed by whole frames
-        // of frameSize bytes when reverse is set; a partial frame at the end becomes zeros).
+        // A bare message: "timeUs" and a "buffer" holding the bytes of source, or with reverse its PCM
+        // frames of frameSize bytes in reverse order (see MakeReversedPcmCopy).
         static sp<AMessage> MakeCopy(int64_t timeUs, const sp<MediaCodecBuffer>& source, bool reverse,
                                      size_t frameSize);
 

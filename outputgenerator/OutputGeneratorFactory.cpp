@@ -25,11 +25,10 @@ sp<OutputGenerator> OutputGeneratorFactory::Create(const sp<InputReader>& reader
                 new MediaCodecOutputGeneratorImpl(reader, trackFormat, surface, false, nullptr), reader);
         case kMediaCodecVideoBuffer:
             return new MediaCodecOutputGeneratorImpl(reader, trackFormat, nullptr, false, nullptr);
-        // The software decoders' generators, not range-wrapped yet.
         case kADecoderAudio:
-            return new ADecoderOutputGeneratorImpl(reader, trackFormat, true);
+            return new RangeGenerator(new ADecoderOutputGeneratorImpl(reader, trackFormat, true), reader);
         case kADecoderVideo:
-            return new ADecoderOutputGeneratorImpl(reader, trackFormat, false);
+            return new RangeGenerator(new ADecoderOutputGeneratorImpl(reader, trackFormat, false), reader);
         case kPassThrough:
             return new PassThroughOutputGenerator(reader, trackFormat);
         default:

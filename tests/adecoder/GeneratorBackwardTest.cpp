@@ -311,7 +311,8 @@ TEST_F(BackwardModeTest, AudioCopiesReverseWholeFrames) {
                           Case{"mono", 2, {1, 2, 3, 4, 5, 6}, {5, 6, 3, 4, 1, 2}},
                           Case{"six channels", 12, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31},
                                {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
-                          Case{"a partial frame at the end", 4, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {5, 6, 7, 8, 1, 2, 3, 4, 0, 0}},
+                          // Whole frames counted from the end; what is left at the front is not played.
+                          Case{"a partial frame", 4, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {7, 8, 9, 10, 3, 4, 5, 6, 0, 0}},
                           Case{"shorter than a frame", 4, {1, 2, 3}, {0, 0, 0}}}) {
         SCOPED_TRACE(c.name);
         sp<MediaCodecBuffer> source = new MediaCodecBuffer(nullptr, ABuffer::CreateAsCopy(c.in.data(), c.in.size()));

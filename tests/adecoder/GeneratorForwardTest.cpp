@@ -52,9 +52,6 @@ TEST(GeneratorForwardTest, DecodesEveryFrameAndSampleOfTheRecordings) {
         int32_t v = 0;
         EXPECT_EQ(format->findInt32("stride", &v), !c.audio);
         EXPECT_EQ(format->findInt32("channel-count", &v), c.audio);
-        sp<AMessage> asked;
-        EXPECT_EQ(p.generator()->getOutputFormat(&asked), OK);
-        EXPECT_EQ(asked, format);
     }
     EXPECT_EQ(qvstandin::liveDecoderCount(), 0);
 }
@@ -213,8 +210,36 @@ TEST(GeneratorForwardTest, FailuresReachTheRenderer) {
     }
 }
 
-TEST(GeneratorForwardTest, OutputFormatQueryAndReset) {
+TEST(GeneratorForwardTest, TheFactorysRangeWrapperLimitsTheOutput) {
+    const std::vector<std::string> reference = adtest::readFrameMd5("av_baseline.framemd5");
     GeneratorPipeline p("av_baseline.mp4", GeneratorPipeline::Options());
+    ASSERT_EQ(p.open(), OK);
+    p.start();
+    ASSERT_EQ(p.generator()->setPlaybackRange(true, 1000000, 2000000), OK);
+    ASSERT_EQ(p.generator()->seekTo(1000000, RAVLO_FRAME_EXACT), OK);
+    ASSERT_NE(p.waitFor(OutputGenerator::kWhatSeekCompleted), nullptr);
+
+    // Forward up to the range's end, then its end.
+    std::vector<std::string> hashes;
+    Item item;
+    while ((item = p.take()).status == OK) hashes.push_back(item.hash);
+    EXPECT_EQ(item.status, INFO_RANGE_MODE_END_OF_STREAM);
+    EXPECT_EQ(hashes, std::vector<std::string>(reference.begin() + 30, reference.begin() + 61));
+
+    // Backward, the short range replays its last second from the copies of what the generator gave.
+    EXPECT_EQ(p.generator()->setOutputGeneratorType(RAVLO_MODE_BACKWARD, 2000000, false), OK);
+    ASSERT_NE(p.waitFor(OutputGenerator::kWhatSetOutputTypeCompleted), nullptr);
+    hashes.clear();
+    while ((item = p.take()).status == OK) hashes.push_back(item.hash);
+    EXPECT_EQ(item.status, INFO_RANGE_MODE_END_OF_STREAM);
+    EXPECT_EQ(hashes, std::vector<std::string>(reference.rbegin() + 59, reference.rbegin() + 89));
+}
+
+TEST(GeneratorForwardTest, OutputFormatQueryAndReset) {
+    // Asked of the generator itself: the range wrapper refuses the query.
+    GeneratorPipeline::Options options;
+    options.direct = true;
+    GeneratorPipeline p("av_baseline.mp4", options);
     ASSERT_EQ(p.open(), OK);
     // Before the decoder reported a format: an error, the caller's format untouched.
     sp<AMessage> format = new AMessage;

@@ -10,6 +10,7 @@
 #include <media/Utils.h>
 
 #include "inputreader/InputReaderFactory.h"
+#include "outputgenerator/ADecoderOutputGeneratorImpl.h"
 #include "outputgenerator/OutputGeneratorFactory.h"
 
 namespace android {
@@ -59,10 +60,14 @@ status_t GeneratorPipeline::open() {
 
     mReader = InputReaderFactory::Create(mSource, mOptions.audio ? InputReaderFactory::kAudio
                                                                  : InputReaderFactory::kVideo);
-    mGenerator = OutputGeneratorFactory::Create(
-            mReader, mFormat,
-            mOptions.audio ? OutputGeneratorFactory::kADecoderAudio : OutputGeneratorFactory::kADecoderVideo, nullptr,
-            nullptr);
+    if (mOptions.direct) {
+        mGenerator = new ADecoderOutputGeneratorImpl(mReader, mFormat, mOptions.audio);
+    } else {
+        mGenerator = OutputGeneratorFactory::Create(
+                mReader, mFormat,
+                mOptions.audio ? OutputGeneratorFactory::kADecoderAudio : OutputGeneratorFactory::kADecoderVideo,
+                nullptr, nullptr);
+    }
     if (mGenerator == nullptr) {
         ADD_FAILURE() << "no generator";
         return NO_INIT;

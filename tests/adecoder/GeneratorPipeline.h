@@ -1,5 +1,6 @@
-// A software-decoder generator over a recording, built through the generator factory and driven the way a
-// renderer drives it: the test takes items with getOutputBuffer and posts them back.
+// A software-decoder generator over a recording, built through the generator factory (range-wrapped) or
+// directly, and driven the way a renderer drives it: the test takes items with getOutputBuffer and posts
+// them back.
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,7 @@ public:
         size_t failReadAt = SIZE_MAX;  // the source's read that fails with ERROR_IO
         const char* mime = nullptr;    // replaces the track's "mime"
         int32_t sampleRate = 0;        // replaces the track's "sample-rate" when set
+        bool direct = false;           // the generator itself, not the factory's range-wrapped one
     };
 
     // One taken item.
