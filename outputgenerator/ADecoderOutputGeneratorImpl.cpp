@@ -41,11 +41,12 @@ status_t ADecoderOutputGeneratorImpl::BackwardMode::processOutputBuffer(const sp
 status_t ADecoderOutputGeneratorImpl::BackwardMode::collect(const sp<AMessage>& item, List<sp<AMessage>>* queue,
                                                             bool eos) {
     if (eos) {
-        // The start of the last run was never shown: no earlier run ends at it.
-        if (mRunStartCopy != nullptr) {
-            mPendingBuffers.push_back(mRunStartCopy);
-            mRunStartCopy.clear();
-        }
+        // What no run showed goes out now: the frame at the target (when no run reached it) and the start
+        // of the last run (no earlier run ends at it).
+        insertByTime(mTargetCopy);
+        insertByTime(mRunStartCopy);
+        mTargetCopy.clear();
+        mRunStartCopy.clear();
         // After the pending copies: they are played before the end.
         sp<AMessage> end = new AMessage;
         end->setInt32("eos", 1);
@@ -74,6 +75,10 @@ status_t ADecoderOutputGeneratorImpl::BackwardMode::collect(const sp<AMessage>& 
                     mNewTargetTimeUs = timeUs;
                     mState = kStateCollect;
                     mRunStartCopy = MakeCopy(timeUs, buffer, false, 0);
+                } else if (timeUs == mTargetTimeUs && mTargetCopy == nullptr) {
+                    // The frame the run ends at (a sync sample a seek read alone): kept in case no run
+                    // reaches it.
+                    mTargetCopy = MakeCopy(timeUs, buffer, false, 0);
                 }
                 return INVALID_OPERATION;
             }
@@ -105,7 +110,7 @@ status_t ADecoderOutputGeneratorImpl::BackwardMode::collect(const sp<AMessage>& 
                   tag(), (long long)mTargetTimeUs, secs(mTargetTimeUs), (long long)timeUs, secs(timeUs),
                   (long long)mDetectReverseTimeUs, secs(mDetectReverseTimeUs));
         }
-        closeRun();
+        closeRun(-1);
         const status_t result = completeRun(queue, false);
         collect(item, queue, false);  // in state SeekTarget: it cannot complete a run
         return result;
@@ -113,21 +118,29 @@ status_t ADecoderOutputGeneratorImpl::BackwardMode::collect(const sp<AMessage>& 
 
     if (mIsAudio && timeUs >= mTargetTimeUs) {
         // Already played as the oldest output of the previous run: not copied.
-        closeRun();
+        closeRun(timeUs);
         return completeRun(queue, false);
     }
 
     mPendingBuffers.push_front(MakeCopy(timeUs, buffer, mIsAudio, mAudioFrameSize));
     if (!mIsAudio && timeUs >= mTargetTimeUs) {
         // The run reached its end; this output is its newest.
-        closeRun();
+        closeRun(timeUs);
         return completeRun(queue, false);
     }
     mDetectReverseTimeUs = timeUs;
     return INVALID_OPERATION;
 }
 
-void ADecoderOutputGeneratorImpl::BackwardMode::closeRun() {
+void ADecoderOutputGeneratorImpl::BackwardMode::closeRun(int64_t reachedUs) {
+    if (mTargetCopy != nullptr) {
+        int64_t targetUs = -1;
+        mTargetCopy->findInt64("timeUs", &targetUs);
+        if (reachedUs != targetUs) {
+            insertByTime(mTargetCopy);
+        }
+        mTargetCopy.clear();
+    }
     mTargetTimeUs = mNewTargetTimeUs;
     mNewTargetTimeUs = -1;
     mDetectReverseTimeUs = -1;
@@ -150,9 +163,27 @@ status_t ADecoderOutputGeneratorImpl::BackwardMode::completeRun(List<sp<AMessage
     return queue->size() >= kVideoReadyCount ? OK : INVALID_OPERATION;
 }
 
+void ADecoderOutputGeneratorImpl::BackwardMode::insertByTime(const sp<AMessage>& copy) {
+    if (copy == nullptr) {
+        return;
+    }
+    int64_t timeUs = -1;
+    copy->findInt64("timeUs", &timeUs);
+    auto it = mPendingBuffers.begin();
+    for (; it != mPendingBuffers.end(); ++it) {
+        int64_t pendingUs = -1;
+        (*it)->findInt64("timeUs", &pendingUs);
+        if (pendingUs < timeUs) {
+            break;
+        }
+    }
+    mPendingBuffers.insert(it, copy);
+}
+
 status_t ADecoderOutputGeneratorImpl::BackwardMode::flush() {
     mPendingBuffers.clear();
     mRunStartCopy.clear();
+    mTargetCopy.clear();
     mState = kStateSeekTarget;
     mTargetTimeUs = -1;
     // A new position: nothing of the old run may end the first run there.

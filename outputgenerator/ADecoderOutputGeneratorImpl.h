@@ -55,8 +55,10 @@ struct ADecoderOutputGeneratorImpl : public ADecoderOutputGenerator {
 
     private:
         status_t collect(const sp<AMessage>& item, List<sp<AMessage>>* queue, bool eos);
-        // The run ends: the next run ends where this one began.
-        void closeRun();
+        // The run ends, having reached reachedUs (-1: cut short): the next run ends where this one began.
+        void closeRun(int64_t reachedUs);
+        // Into the pending run by time (newest first); nothing for null.
+        void insertByTime(const sp<AMessage>& copy);
         // Moves the pending run into the queue, newest first, and waits for the next run.
         status_t completeRun(List<sp<AMessage>>* queue, bool eos);
         const char* tag() const { return mIsAudio ? "ADAudio" : "ADVideo"; }
@@ -66,6 +68,7 @@ struct ADecoderOutputGeneratorImpl : public ADecoderOutputGenerator {
         int64_t mNewTargetTimeUs = -1;       // time of the output that began the run; the next run's target
         int64_t mDetectReverseTimeUs = -1;   // time of the last collected output
         sp<AMessage> mRunStartCopy;          // video: the frame that began the latest run
+        sp<AMessage> mTargetCopy;            // video: the frame at the target, until a run reaches it
     };
 
     ADecoderOutputGeneratorImpl(const sp<InputReader>& reader, const sp<AMessage>& format, bool isAudio);

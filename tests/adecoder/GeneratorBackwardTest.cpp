@@ -168,6 +168,34 @@ TEST(GeneratorBackwardTest, SwitchRequestsThatChangeNothingOrWait) {
     EXPECT_EQ(adtest::timesOf(items), expected);
 }
 
+TEST(GeneratorBackwardTest, BackwardSeeksPlayFromTheirTargetDown) {
+    const std::vector<std::string> reference = adtest::readFrameMd5("av_baseline.framemd5");
+    struct Case {
+        int64_t targetUs;
+        int firstFrame;
+    };
+    // A sync sample, a frame between sync samples, the first frame (a run of its own: nothing before it).
+    for (const Case& c : {Case{2000000, 60}, Case{2133333, 64}, Case{33333, 1}, Case{0, 0}}) {
+        SCOPED_TRACE(c.targetUs);
+        GeneratorPipeline p("av_baseline.mp4", GeneratorPipeline::Options());
+        ASSERT_EQ(p.open(), OK);
+        p.start();
+        ASSERT_EQ(p.take().timeUs, 0);
+        switchTo(p, RAVLO_MODE_BACKWARD, 3000000);
+        ASSERT_EQ(p.generator()->seekTo(c.targetUs, RAVLO_FRAME_CLOSEST_SYNC), OK);
+        sp<AMessage> n = p.waitFor(OutputGenerator::kWhatSeekCompleted);
+        ASSERT_NE(n, nullptr);
+        int64_t actualUs = -1;
+        EXPECT_TRUE(n->findInt64("actualSeekTimeUs", &actualUs));
+        EXPECT_EQ(actualUs, c.targetUs);
+        std::vector<Item> items = p.takeAll();
+        ASSERT_FALSE(items.empty());
+        EXPECT_TRUE(items.back().eos);
+        std::vector<std::string> expected(reference.rend() - 1 - c.firstFrame, reference.rend());
+        EXPECT_EQ(adtest::hashesOf(items), expected);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The reverse ordering over scripted outputs.
 
