@@ -11,6 +11,7 @@
 // (setPlaybackSettings ... updateVideoScheduler) run directly on the caller's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include <foundation/AHandler.h>
@@ -176,6 +177,8 @@ protected:
     virtual void onSetVideoAsAnchor(int anchor);
     virtual void onChangeFormatSetting(sp<AMessage>& format);
 
+    // A copy of mNotify with "what" set, for the subclasses' own reports.
+    sp<AMessage> newNotification(int32_t what) const;
     // Each posts a copy of mNotify.
     void notifyError(int32_t err);
     void notifyEOS(int32_t finalResult, int64_t delayUs);
@@ -194,12 +197,16 @@ protected:
     bool mSyncBlock = false;
     bool mPaused = true;
     bool mGeneratorStarted = false;
-    float mSpeed = 1.0f;
-    bool mVideoAsAnchor = false;
     bool mDrainOutputPending = false;
+
+    // --- Renderer looper, also read (and mSpeed written) by setPlaybackSettings on the caller's thread.
+    std::atomic<float> mSpeed{1.0f};
+    std::atomic<bool> mVideoAsAnchor{false};
 
 private:
     static status_t post(const sp<AMessage>& msg) { return msg->post(); }
+    // Turns a generator notification ('ogNt') into the renderer's report to the engine.
+    void onOutputGeneratorNotify(const sp<AMessage>& msg);
 };
 
 }  // namespace android

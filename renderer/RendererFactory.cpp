@@ -1,0 +1,31 @@
+#define LOG_TAG "RendererFactory"
+
+#include "renderer/RendererFactory.h"
+
+#include <gui/Surface.h>
+#include <log/log.h>
+
+#include "ravlo/AudioOutput.h"
+#include "renderer/VideoRenderer.h"
+
+namespace android {
+
+// static
+sp<Renderer> RendererFactory::Create(const sp<OutputGenerator>& generator, const sp<AClock>& clock,
+                                     const sp<AMessage>& notify, const sp<AMessage>& format, RendererType type,
+                                     uint64_t /*recordType*/, uint64_t recordingMode,
+                                     const sp<AudioOutput>& /*sink*/, const sp<Surface>& surface) {
+    switch (type) {
+        case kVideo:
+            return new VideoRenderer(generator, clock, notify, format, surface, recordingMode);
+        case kAudio:
+        case kOffloadAudio:
+        case kYUV:
+            ALOGW("renderer type %d is not available", (int)type);
+            return nullptr;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace android
