@@ -6,6 +6,7 @@
 #include <log/log.h>
 
 #include "ravlo/AudioOutput.h"
+#include "renderer/OffloadAudioRenderer.h"
 #include "renderer/VideoRenderer.h"
 
 namespace android {
@@ -14,12 +15,13 @@ namespace android {
 sp<Renderer> RendererFactory::Create(const sp<OutputGenerator>& generator, const sp<AClock>& clock,
                                      const sp<AMessage>& notify, const sp<AMessage>& format, RendererType type,
                                      uint64_t /*recordType*/, uint64_t recordingMode,
-                                     const sp<AudioOutput>& /*sink*/, const sp<Surface>& surface) {
+                                     const sp<AudioOutput>& sink, const sp<Surface>& surface) {
     switch (type) {
         case kVideo:
             return new VideoRenderer(generator, clock, notify, format, surface, recordingMode);
-        case kAudio:
         case kOffloadAudio:
+            return new OffloadAudioRenderer(generator, clock, notify, format, sink);
+        case kAudio:
         case kYUV:
             ALOGW("renderer type %d is not available", (int)type);
             return nullptr;

@@ -230,7 +230,7 @@ TEST(RendererFactoryTest, BuildsTheVideoRendererAndNothingElseYet) {
     ASSERT_NE(nullptr, video);
     EXPECT_NE(nullptr, dynamic_cast<VideoRenderer*>(video.get()));
 
-    for (int type : {0, 2, 3, 4, -1}) {
+    for (int type : {0, 3, 4, -1}) {  // 2 builds the offload renderer
         EXPECT_EQ(nullptr, RendererFactory::Create(generator, new AClock, new AMessage, format,
                                                    static_cast<RendererFactory::RendererType>(type), 0, 1, nullptr,
                                                    nullptr))
