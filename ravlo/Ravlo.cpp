@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -91,7 +92,11 @@ Ravlo::BGMInfo::~BGMInfo() {
     mDataSource.clear();
 }
 
-void Ravlo::SeekAction::execute(Ravlo* player) { player->onSeek(mSeekTimeUs, mNeedNotify, mSeekType, mTrackType); }
+void Ravlo::SeekAction::execute(Ravlo* player) {
+    player->mRunningSeekId = mSeekId;
+    player->onSeek(mSeekTimeUs, mNeedNotify, mSeekType, mTrackType);
+    player->mRunningSeekId = 0;
+}
 
 bool Ravlo::SeekAction::setParam(const char* name, int64_t value) {
     if (!strcmp(name, "seekTimeUs")) {
@@ -104,7 +109,10 @@ Ravlo::SetSurfaceAction::SetSurfaceAction(const sp<Surface>& surface) : mSurface
 
 Ravlo::SetSurfaceAction::~SetSurfaceAction() {}
 
-void Ravlo::SetSurfaceAction::execute(Ravlo* player) { player->onSetVideoSurface(mSurface); }
+void Ravlo::SetSurfaceAction::execute(Ravlo* player) {
+    player->mSurfaceSeekId = mSeekId;
+    player->onSetVideoSurface(mSurface);
+}
 
 // --- Construction.
 
@@ -158,7 +166,14 @@ status_t Ravlo::setVideoSurfaceTextureAsync(const sp<IGraphicBufferProducer>& bu
     return msg->post();
 }
 
-status_t Ravlo::setVideoScalingMode(int /* mode */) { return notBuilt("setVideoScalingMode"); }
+status_t Ravlo::setVideoScalingMode(int mode) {
+    Mutex::Autolock l(mSurfaceLock);
+    mVideoScalingMode = mode;
+    if (mEngineSurface == nullptr) {
+        return OK;  // applied when a surface arrives
+    }
+    return applyScalingMode_l(mEngineSurface, mode);
+}
 
 status_t Ravlo::start() {
     (new AMessage(kWhatStart, this))->post();
@@ -585,14 +600,17 @@ RAVLO_CALLS_PIPELINES void Ravlo::onStart() {
     }
 
     if (mAudioSeekAtStart) {
-        int64_t lastRenderTimeUs = -1;
-        const sp<RendererInfo>& video =
-                mPrimaryVideoRendererInfo != nullptr ? mPrimaryVideoRendererInfo : mSecondaryVideoRendererInfo;
-        if (video != nullptr) {
-            video->mRenderer->getLastRenderTime(&lastRenderTimeUs);
-        }
-        onSeek(lastRenderTimeUs, false /* needNotify */, RAVLO_SEEK_AUDIO_RESYNC, kTrackAudio);
+        // The audio follows the frame steps to where the video stands.
         mAudioSeekAtStart = false;
+        const int64_t lastRenderTimeUs = lastRenderTime(false /* withAudio */);
+        if (lastRenderTimeUs < 0) {
+            ALOGW("onStart: no last render time, the audio is not resynchronised");
+        } else if (mSeekTypeInFlight != RAVLO_SEEK_NONE || seekActionQueued()) {
+            queueSeekActions(lastRenderTimeUs, false /* needNotify */, RAVLO_SEEK_AUDIO_RESYNC, false /* video */,
+                             mAudioRendererInfo != nullptr);
+        } else {
+            onSeek(lastRenderTimeUs, false /* needNotify */, RAVLO_SEEK_AUDIO_RESYNC, kTrackAudio);
+        }
     }
 
     if (mMediaMonitor != nullptr) {
@@ -655,6 +673,8 @@ void Ravlo::onReset() {
     if (mMediaMonitor != nullptr) {
         mMediaMonitor->updateStatus(4);
     }
+    // A seek in flight ends with the pipelines, unreported.
+    mSeekTypeInFlight = RAVLO_SEEK_NONE;
     clearAudio();
     clearVideo();
     clearInternalParameter();
@@ -739,6 +759,9 @@ void Ravlo::clearInternalParameter() {
     mSmartSeekState = 0;
     mDecoderBoostEnabled = false;
     mLastSeekType = RAVLO_SEEK_NONE;
+    mSeekIdInFlight = 0;
+    mQueuedRequestSeekId = 0;
+    mSurfaceSeekId = 0;
 }
 
 void Ravlo::clearRenderer(sp<RendererInfo>* info) {
@@ -771,6 +794,7 @@ RAVLO_CALLS_PIPELINES void Ravlo::clearAudio() {
     if (video != nullptr && video->mRenderer != nullptr) {
         video->mRenderer->setVideoAsAnchor(true);
     }
+    onAudioGoneDuringSeek();
 }
 
 void Ravlo::completeDeferredActionsForReset() {
@@ -807,6 +831,11 @@ void Ravlo::processDeferredActions() {
         return;
     }
     sp<Action> action = *mDeferredActions.begin();
+    // Seeks are serialised: the next one waits for the end of the seek in flight, whose own audio half
+    // its video completion starts.
+    if (mSeekTypeInFlight != RAVLO_SEEK_NONE && dynamic_cast<SeekAction*>(action.get()) != nullptr) {
+        return;
+    }
     mDeferredActions.erase(mDeferredActions.begin());
     action->execute(this);
 }
@@ -1307,6 +1336,10 @@ RAVLO_CALLS_PIPELINES void Ravlo::onVideoNotify(const sp<AMessage>& msg) {
             ALOGI("[%s][VRNotify] kWhatEOS", name);
             int32_t finalResult;
             CHECK(msg->findInt32("finalResult", &finalResult));
+            // A step past the last frame shows nothing: it ends here.
+            if (mSeekTypeInFlight == RAVLO_SEEK_NEXT_FRAME && !info->mSeekCompleted) {
+                onVideoSeekCompleted(info, std::max<int64_t>(lastRenderTime(false /* withAudio */), 0));
+            }
             info->mEOS = true;
             if (finalResult != ERROR_END_OF_STREAM) {
                 ALOGE("[%s][VRNotify] kWhatEOS encountered an error (%d)", name, finalResult);
@@ -1356,15 +1389,8 @@ RAVLO_CALLS_PIPELINES void Ravlo::onVideoNotify(const sp<AMessage>& msg) {
                 processDeferredActions();
                 break;
             }
-            bool hasSurface;
-            {
-                Mutex::Autolock l(mSurfaceLock);
-                hasSurface = mEngineSurface != nullptr;
-            }
-            // The re-show seeks that the surface change queued are dropped.
-            for (int i = 0; hasSurface && i < 2 && !mDeferredActions.empty(); ++i) {
-                mDeferredActions.erase(mDeferredActions.begin());
-            }
+            dropSurfaceSeeks();
+            processDeferredActions();
             break;
         }
 
@@ -1461,22 +1487,15 @@ RAVLO_CALLS_PIPELINES void Ravlo::onVideoSeekCompleted(const sp<RendererInfo>& i
     }
 
     if (mAudioRendererInfo == nullptr) {
-        mSeekTypeInFlight = RAVLO_SEEK_NONE;
-        if (mSeekNeedNotify) {
-            notifyWrapperSeekCompleted(actualSeekTimeUs);
-        }
+        endSeek(actualSeekTimeUs);
         if (mEffectActive) {
             applyEffectEvent(mEffectType);
         }
         return;
     }
 
-    // The queued audio seek goes where video arrived.
-    if (!mDeferredActions.empty() && (mSeekTypeInFlight == RAVLO_SEEK_EXACT || mSeekTypeInFlight == RAVLO_SEEK_FAST)) {
-        if ((*mDeferredActions.begin())->setParam("seekTimeUs", actualSeekTimeUs)) {
-            processDeferredActions();
-        }
-    }
+    // The audio half of this seek goes where video arrived.
+    startSeekAudioHalf(actualSeekTimeUs);
     if (!mAudioRendererInfo->mSeekCompleted) {
         return;  // the audio completion ends the seek
     }
@@ -1485,10 +1504,7 @@ RAVLO_CALLS_PIPELINES void Ravlo::onVideoSeekCompleted(const sp<RendererInfo>& i
     if (mSeekTypeInFlight != RAVLO_SEEK_VIDEO_FAST) {
         setSyncBlockAll(false);
     }
-    mSeekTypeInFlight = RAVLO_SEEK_NONE;
-    if (mSeekNeedNotify) {
-        notifyWrapperSeekCompleted(actualSeekTimeUs);
-    }
+    endSeek(actualSeekTimeUs);
     if (mEffectActive) {
         applyEffectEvent(mEffectType);
     }
@@ -1503,10 +1519,7 @@ RAVLO_CALLS_PIPELINES void Ravlo::onAudioSeekCompleted(int64_t actualSeekTimeUs)
     for (const sp<Renderer>& video : videoRenderers()) {
         video->setSyncBlock(false);
     }
-    if (mSeekNeedNotify) {
-        notifyWrapperSeekCompleted(actualSeekTimeUs);
-    }
-    mSeekTypeInFlight = RAVLO_SEEK_NONE;
+    endSeek(actualSeekTimeUs);
     if (mEffectActive) {
         applyEffectEvent(mEffectType);
     }
@@ -1727,26 +1740,7 @@ void Ravlo::setMediaMonitorInfo() const {
 
 // --- Features not built yet. Each logs and refuses; a caller that waits is still answered.
 
-void Ravlo::onQueueSurfaceChange(const sp<Surface>& /* surface */) {
-    notBuilt("onQueueSurfaceChange");
-    // The facade's caller waits for this answer.
-    notifyWrapperSetSurfaceComplete(0);
-}
-
-void Ravlo::onSetVideoSurface(const sp<Surface>& /* surface */) { notBuilt("onSetVideoSurface"); }
-
-void Ravlo::onSeekRequest(const sp<AMessage>& /* msg */) { notBuilt("onSeekRequest"); }
-
-void Ravlo::onSeek(int64_t /* seekTimeUs */, bool /* needNotify */, ravlo_seek_type /* seekType */,
-                   int32_t /* trackType */) {
-    notBuilt("onSeek");
-}
-
 void Ravlo::onRegionUpdateRequest(const sp<AMessage>& /* msg */) { notBuilt("onRegionUpdateRequest"); }
-
-status_t Ravlo::onGetCurrentFrame(sp<AMessage>* /* capture */) { return notBuilt("onGetCurrentFrame"); }
-
-void Ravlo::onSetVideoZoom(const sp<AMessage>& /* msg */) { notBuilt("onSetVideoZoom"); }
 
 status_t Ravlo::onSetPlaybackEffect(ravlo_effect_type /* type */, int64_t /* startTimeUs */) {
     return notBuilt("onSetPlaybackEffect");
@@ -1762,11 +1756,6 @@ void Ravlo::onSetPlaybackRange(const sp<AMessage>& /* msg */) { notBuilt("onSetP
 
 void Ravlo::onSetBGM(const sp<AMessage>& /* msg */) { notBuilt("onSetBGM"); }
 
-// Runs at every video initialisation: verbose only.
-void Ravlo::updateVideoSize(const sp<AMessage>& /* inputFormat */, const sp<AMessage>& /* outputFormat */) {
-    ALOGV("updateVideoSize: not supported yet");
-}
-
 void Ravlo::onRendererModeCompleted(const sp<RendererInfo>& /* info */) { notBuilt("onRendererModeCompleted"); }
 
 void Ravlo::applyEffectEvent(ravlo_effect_type /* type */) { notBuilt("applyEffectEvent"); }
@@ -1774,5 +1763,467 @@ void Ravlo::applyEffectEvent(ravlo_effect_type /* type */) { notBuilt("applyEffe
 void Ravlo::onReplaceAudioRenderer() { notBuilt("onReplaceAudioRenderer"); }
 
 void Ravlo::onAudioReinitCompleted() { notBuilt("onAudioReinitCompleted"); }
+
+// --- Seeking.
+
+namespace {
+
+// The frame type that tells the pipelines how to reach a seek's target; -1 for a type without one.
+int32_t frameTypeFor(ravlo_seek_type type) {
+    switch (type) {
+        case RAVLO_SEEK_VIDEO_FAST:
+        case RAVLO_SEEK_FAST:
+            return RAVLO_FRAME_CLOSEST_SYNC;
+        case RAVLO_SEEK_EXACT:
+        case RAVLO_SEEK_AUDIO_RESYNC:
+        case RAVLO_SEEK_SMART_VIDEO:
+            return RAVLO_FRAME_EXACT;
+        case RAVLO_SEEK_PREVIOUS_FRAME:
+            return RAVLO_FRAME_PREVIOUS;
+        case RAVLO_SEEK_NEXT_FRAME:
+            return RAVLO_FRAME_NEXT;
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+RAVLO_CALLS_PIPELINES void Ravlo::onSeekRequest(const sp<AMessage>& msg) {
+    int64_t seekTimeUs;
+    CHECK(msg->findInt64("seekTimeUs", &seekTimeUs));
+    int32_t needNotifyValue, typeValue;
+    CHECK(msg->findInt32("needNotify", &needNotifyValue));
+    CHECK(msg->findInt32("seekType", &typeValue));
+    bool needNotify = needNotifyValue != 0;
+    ravlo_seek_type type = static_cast<ravlo_seek_type>(typeValue);
+
+    // Smart shortcut: a small forward move that the video has already made or needs not make. Only
+    // when nothing else moves the video, so that its last rendered time is where it stays.
+    const bool hasVideo = mPrimaryVideoRendererInfo != nullptr || mSecondaryVideoRendererInfo != nullptr;
+    if (hasVideo && isSmartSeekSupported() && mLastSeekTargetUs >= 1 && mSeekTypeInFlight == RAVLO_SEEK_NONE &&
+        !seekActionQueued()) {
+        const int64_t prevUs = mLastSeekTargetUs;
+        ALOGI("Smart seek prevSeekTimeUs %lld us (%.2f secs), curSeekTimeUs %lld us (%.2f secs)", (long long)prevUs,
+              secs(prevUs), (long long)seekTimeUs, secs(seekTimeUs));
+        int64_t lastUs = 0;
+        const sp<RendererInfo>& video =
+                mPrimaryVideoRendererInfo != nullptr ? mPrimaryVideoRendererInfo : mSecondaryVideoRendererInfo;
+        video->mRenderer->getLastRenderTime(&lastUs);
+        const int64_t distanceUs = prevUs > seekTimeUs ? prevUs - seekTimeUs : seekTimeUs - prevUs;
+        if (distanceUs <= 500000) {
+            if (distanceUs <= 100000 && prevUs > seekTimeUs && mSmartSeekState == 1) {
+                seekTimeUs = prevUs;
+            }
+            if (type == RAVLO_SEEK_EXACT || type == RAVLO_SEEK_FAST) {
+                if (mLastSeekType == RAVLO_SEEK_SMART_VIDEO) {
+                    // The video is where it should be: only the audio moves, to it.
+                    type = RAVLO_SEEK_AUDIO_RESYNC;
+                    seekTimeUs = lastUs;
+                }
+            } else if (type == RAVLO_SEEK_VIDEO_FAST) {
+                type = RAVLO_SEEK_SMART_VIDEO;
+                if (seekTimeUs == prevUs || (prevUs < seekTimeUs && seekTimeUs <= lastUs)) {
+                    mLastSeekType = RAVLO_SEEK_SMART_VIDEO;
+                    completeSeekAtOnce(needNotify, lastUs);
+                    return;
+                }
+            }
+        }
+    }
+
+    bool tracks[3];
+    if (!selectTrack(type, tracks)) {
+        ALOGI("failed to do Seek Action - there is no matching seek type");
+        completeSeekAtOnce(needNotify, 0);
+        return;
+    }
+    // A frame step moves the video; without video there is nothing for the audio to follow.
+    if (!tracks[kTrackVideo]) {
+        mAudioSeekAtStart = false;
+    }
+    if (!tracks[kTrackVideo] && !tracks[kTrackAudio]) {
+        completeSeekAtOnce(needNotify, 0);
+        return;
+    }
+
+    // A requested seek that is still waiting gives way to this one; its notification is kept.
+    if (mQueuedRequestSeekId != 0) {
+        bool dropped = false;
+        for (auto it = mDeferredActions.begin(); it != mDeferredActions.end();) {
+            SeekAction* seek = dynamic_cast<SeekAction*>(it->get());
+            if (seek != nullptr && seek->mSeekId == mQueuedRequestSeekId) {
+                needNotify = needNotify || seek->mNeedNotify;
+                dropped = true;
+                it = mDeferredActions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (dropped) {
+            ALOGI("onSeekRequest: a waiting seek gives way to seekTimeUs %lld us (%.2f secs)", (long long)seekTimeUs,
+                  secs(seekTimeUs));
+        }
+    }
+    mQueuedRequestSeekId =
+            queueSeekActions(seekTimeUs, needNotify, type, tracks[kTrackVideo], tracks[kTrackAudio]);
+    processDeferredActions();
+}
+
+RAVLO_CALLS_PIPELINES void Ravlo::onSeek(int64_t seekTimeUs, bool needNotify, ravlo_seek_type seekType,
+                                         int32_t trackType) {
+    ALOGI("onSeek seekTimeUs %lld us (%.2f secs), needNotify(%d), trackType(%s), (%d)", (long long)seekTimeUs,
+          secs(seekTimeUs), needNotify, trackType == kTrackAudio ? "audio" : "video", seekType);
+    if (mRunningSeekId != 0 && mRunningSeekId == mQueuedRequestSeekId) {
+        mQueuedRequestSeekId = 0;  // it runs: no longer coalesced
+    }
+    const bool hasVideo = mPrimaryVideoRendererInfo != nullptr || mSecondaryVideoRendererInfo != nullptr;
+    const bool hasAudio = mAudioRendererInfo != nullptr;
+
+    // A pipeline that went away since the seek was queued: nothing to move. A seek that would open
+    // here is opened by its next action, or completes at once without one.
+    if ((trackType == kTrackAudio && !hasAudio) || (trackType == kTrackVideo && !hasVideo) ||
+        (trackType != kTrackAudio && trackType != kTrackVideo)) {
+        ALOGW("onSeek: no %s pipeline to seek", trackType == kTrackAudio ? "audio" : "video");
+        if (mSeekTypeInFlight == RAVLO_SEEK_NONE) {
+            if (mRunningSeekId != 0 && seekActionQueued(mRunningSeekId)) {
+                processDeferredActions();
+            } else {
+                completeSeekAtOnce(needNotify, 0);
+            }
+        }
+        return;
+    }
+
+    if (trackType == kTrackAudio && mReplaceAudioPositionUs != -1) {
+        ALOGI("onSeek mReplaceAudioPositionUs was set, change mReplaceAudioPositionUs (%lld) to seekTimeUs (%lld)",
+              (long long)mReplaceAudioPositionUs, (long long)seekTimeUs);
+        mReplaceAudioPositionUs = seekTimeUs;
+    }
+
+    // This action opens the seek; its audio half finds it in flight.
+    if (mSeekTypeInFlight == RAVLO_SEEK_NONE) {
+        mSeekNeedNotify = needNotify;
+        mSeekTypeInFlight = seekType;
+        mSeekIdInFlight = mRunningSeekId != 0 ? mRunningSeekId : mNextSeekId++;
+        if (hasAudio) {
+            for (const sp<Renderer>& video : videoRenderers()) {
+                video->setSyncBlock(true);
+            }
+            if (mAudioRendererInfo->mRendererState == RendererInfo::STATE_STARTED) {
+                mAudioRendererInfo->mRenderer->pause();
+                mAudioRendererInfo->mRendererState = RendererInfo::STATE_PAUSED_FOR_SEEK;
+            }
+            if (hasVideo) {
+                mAudioRendererInfo->mRenderer->setSyncBlock(true);
+            }
+        }
+    }
+
+    // A fast seek while playing backward runs forward; the next exact, fast or resync seek turns back.
+    if (mTemporaryForward && mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_FORWARD) {
+        if (seekType == RAVLO_SEEK_EXACT || seekType == RAVLO_SEEK_FAST || seekType == RAVLO_SEEK_AUDIO_RESYNC) {
+            mPlaybackDirection = RAVLO_PLAYBACK_DIRECTION_BACKWARD;
+            for (const sp<Renderer>& video : videoRenderers()) {
+                video->setRendererMode(RAVLO_MODE_BACKWARD);
+            }
+            mTemporaryForward = false;
+        }
+    } else if (!mTemporaryForward && mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD) {
+        if (seekType == RAVLO_SEEK_VIDEO_FAST || seekType == RAVLO_SEEK_SMART_VIDEO) {
+            mPlaybackDirection = RAVLO_PLAYBACK_DIRECTION_FORWARD;
+            for (const sp<Renderer>& video : videoRenderers()) {
+                video->setRendererMode(RAVLO_MODE_FORWARD);
+            }
+            mTemporaryForward = true;
+        }
+    }
+    int32_t frameType = frameTypeFor(seekType);
+
+    if (mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_FORWARD) {
+        if (isSmartSeekSupported()) {
+            if (seekType == RAVLO_SEEK_AUDIO_RESYNC) {
+                mSmartSeekState = 0;
+                mLastSeekTargetUs = -1;
+                mLastSeekType = RAVLO_SEEK_NONE;
+            } else {
+                // The decoder is already past the sync sample: decoding continues to the target.
+                if (seekType == RAVLO_SEEK_SMART_VIDEO && doSmartSeeking(seekType, &seekTimeUs)) {
+                    frameType = RAVLO_FRAME_CONTINUE;
+                }
+                mLastSeekTargetUs = seekTimeUs;
+                mLastSeekType = seekType;
+            }
+        }
+        setDecoderBoost(trackType == kTrackVideo &&
+                        (frameType == RAVLO_FRAME_EXACT || frameType == RAVLO_FRAME_CONTINUE));
+    }
+
+    if (trackType == kTrackAudio) {
+        mAudioRendererInfo->mSeekCompleted = false;
+        mAudioRendererInfo->mEOS = false;
+        mAudioRendererInfo->mRangeEOS = false;
+        mAudioRendererInfo->mRenderer->seekTo(seekTimeUs, static_cast<ravlo_frame_type>(frameType));
+        if (mVolumeFader != nullptr) {
+            mVolumeFader->flush();
+        }
+    } else {
+        for (const sp<RendererInfo>& video : {mPrimaryVideoRendererInfo, mSecondaryVideoRendererInfo}) {
+            if (video == nullptr) {
+                continue;
+            }
+            video->mSeekCompleted = false;
+            video->mEOS = false;
+            video->mRangeEOS = false;
+            video->mRenderer->seekTo(seekTimeUs, static_cast<ravlo_frame_type>(frameType));
+        }
+        mVideoSeekDone = false;
+    }
+}
+
+bool Ravlo::isSmartSeekSupported() const {
+    if (mPlaybackDirection != RAVLO_PLAYBACK_DIRECTION_FORWARD) {
+        return false;
+    }
+    if (mAudioRecordType != 0) {
+        return mAvgSyncIntervalUs != -1 && mAvgSyncIntervalUs <= 1100000;
+    }
+    return mRecordingMode >= 0 && mRecordingMode <= 9 && ((0x381 >> mRecordingMode) & 1) != 0;
+}
+
+status_t Ravlo::getSyncFrameTime(bool, int64_t timeUs, int64_t* syncTimeUs, int mode) {
+    IMediaSource::ReadOptions options;
+    options.setSeekTo(timeUs, mode == 0   ? IMediaSource::ReadOptions::SEEK_PREVIOUS_SYNC
+                              : mode == 1 ? IMediaSource::ReadOptions::SEEK_NEXT_SYNC
+                                          : IMediaSource::ReadOptions::SEEK_CLOSEST_SYNC);
+    status_t err = INVALID_OPERATION;
+    for (const sp<TrackInfo>& track : mSources) {
+        if (track->mTrackType == kTrackVideo && track->mTrackSelected && track->mTrackSource != nullptr) {
+            err = track->mTrackSource->getSyncSampleTime(&options, syncTimeUs);
+        }
+    }
+    return err;
+}
+
+bool Ravlo::doSmartSeeking(ravlo_seek_type /* type */, int64_t* timeUs) {
+    int64_t syncTimeUs = -1;
+    if (getSyncFrameTime(false, *timeUs, &syncTimeUs, 0) != OK) {
+        ALOGE("doSmartSeeking fail");
+        mSmartSeekState = 0;
+        return false;
+    }
+    if (mLastSeekTargetUs < *timeUs) {
+        mSmartSeekState = 1;
+        return syncTimeUs <= mLastSeekTargetUs;
+    }
+    mSmartSeekState = 2;
+    return false;
+}
+
+int64_t Ravlo::queueSeekActions(int64_t seekTimeUs, bool needNotify, ravlo_seek_type type, bool video, bool audio) {
+    const int64_t id = mNextSeekId++;
+    for (int32_t track : {kTrackVideo, kTrackAudio}) {
+        if (track == kTrackVideo ? video : audio) {
+            sp<SeekAction> action = new SeekAction(seekTimeUs, needNotify, type, track);
+            action->mSeekId = id;
+            mDeferredActions.push_back(action);
+        }
+    }
+    return id;
+}
+
+void Ravlo::completeSeekAtOnce(bool needNotify, int64_t positionUs) {
+    // Unlike notifyWrapperSeekCompleted, the seek in flight keeps its own notification.
+    if (needNotify) {
+        sp<RavloWrapper> wrapper = mWrapper.promote();
+        if (wrapper != nullptr) {
+            wrapper->notifySeekComplete(positionUs);
+        }
+    }
+    processDeferredActions();
+}
+
+void Ravlo::startSeekAudioHalf(int64_t videoPositionUs) {
+    if (mDeferredActions.empty()) {
+        return;
+    }
+    sp<Action> front = *mDeferredActions.begin();
+    SeekAction* seek = dynamic_cast<SeekAction*>(front.get());
+    if (seek == nullptr || seek->mSeekId != mSeekIdInFlight || seek->mTrackType != kTrackAudio) {
+        return;  // this seek moves no audio
+    }
+    if (mSeekTypeInFlight == RAVLO_SEEK_EXACT || mSeekTypeInFlight == RAVLO_SEEK_FAST) {
+        seek->setParam("seekTimeUs", videoPositionUs);
+    }
+    mDeferredActions.erase(mDeferredActions.begin());
+    front->execute(this);
+}
+
+void Ravlo::endSeek(int64_t actualSeekTimeUs) {
+    const int64_t id = mSeekIdInFlight;
+    mSeekTypeInFlight = RAVLO_SEEK_NONE;
+    mSeekIdInFlight = 0;
+    // An audio half that was never started (its pipeline went away) goes with its seek.
+    for (auto it = mDeferredActions.begin(); id != 0 && it != mDeferredActions.end();) {
+        SeekAction* seek = dynamic_cast<SeekAction*>(it->get());
+        it = seek != nullptr && seek->mSeekId == id ? mDeferredActions.erase(it) : ++it;
+    }
+    if (mSeekNeedNotify) {
+        notifyWrapperSeekCompleted(actualSeekTimeUs);  // runs the queue
+    } else {
+        processDeferredActions();
+    }
+}
+
+RAVLO_CALLS_PIPELINES void Ravlo::onAudioGoneDuringSeek() {
+    // Only a seek whose video side is done waits for the audio; the video completion of any other one
+    // finds no audio and ends it.
+    if (mSeekTypeInFlight == RAVLO_SEEK_NONE || !mVideoSeekDone) {
+        return;
+    }
+    ALOGW("onAudioGoneDuringSeek: the audio pipeline went away, the seek ends");
+    for (const sp<Renderer>& video : videoRenderers()) {
+        video->setSyncBlock(false);
+    }
+    endSeek(std::max<int64_t>(lastRenderTime(false /* withAudio */), 0));
+}
+
+void Ravlo::dropSurfaceSeeks() {
+    const int64_t id = mSurfaceSeekId;
+    mSurfaceSeekId = 0;
+    for (auto it = mDeferredActions.begin(); id != 0 && it != mDeferredActions.end();) {
+        SeekAction* seek = dynamic_cast<SeekAction*>(it->get());
+        it = seek != nullptr && seek->mSeekId == id ? mDeferredActions.erase(it) : ++it;
+    }
+}
+
+bool Ravlo::seekActionQueued(int64_t seekId) const {
+    for (const sp<Action>& action : mDeferredActions) {
+        const SeekAction* seek = dynamic_cast<const SeekAction*>(action.get());
+        if (seek != nullptr && (seekId == 0 || seek->mSeekId == seekId)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+RAVLO_CALLS_PIPELINES int64_t Ravlo::lastRenderTime(bool withAudio) {
+    int64_t timeUs = -1;
+    for (const sp<RendererInfo>& record :
+         {mPrimaryVideoRendererInfo, mSecondaryVideoRendererInfo, withAudio ? mAudioRendererInfo : nullptr}) {
+        if (record != nullptr && record->mRenderer != nullptr) {
+            record->mRenderer->getLastRenderTime(&timeUs);
+            break;
+        }
+    }
+    return timeUs;
+}
+
+// --- Video output.
+
+RAVLO_CALLS_PIPELINES void Ravlo::onQueueSurfaceChange(const sp<Surface>& surface) {
+    sp<SetSurfaceAction> change = new SetSurfaceAction(surface);
+    mDeferredActions.push_back(change);
+    if (surface != nullptr) {
+        // The new surface shows the frame reached so far: both pipelines are sought there.
+        int64_t positionUs = lastRenderTime(true /* withAudio */);
+        if (positionUs == -1 && getCurrentPosition(&positionUs) != OK) {
+            ALOGW("kWhatSetvideoSurface couldn't find currentTime, use 0");
+            positionUs = 0;
+        }
+        const bool hasVideo = mPrimaryVideoRendererInfo != nullptr || mSecondaryVideoRendererInfo != nullptr;
+        const bool hasAudio = mAudioRendererInfo != nullptr;
+        if (hasVideo || hasAudio) {
+            change->mSeekId = queueSeekActions(positionUs, false /* needNotify */, RAVLO_SEEK_FAST, hasVideo, hasAudio);
+        }
+    }
+    processDeferredActions();
+}
+
+RAVLO_CALLS_PIPELINES void Ravlo::onSetVideoSurface(const sp<Surface>& surface) {
+    ALOGV("onSetVideoSurface surface (%p)", surface.get());
+    sp<Surface> previous;
+    {
+        Mutex::Autolock l(mSurfaceLock);
+        previous = mEngineSurface;
+        mEngineSurface = surface;
+        if (surface != nullptr) {
+            applyScalingMode_l(surface, mVideoScalingMode);  // the change goes on whatever the answer
+        }
+    }
+    const bool toRenderer = mPrimaryVideoRendererInfo != nullptr;
+    if (toRenderer) {
+        mPrimaryVideoRendererInfo->mRenderer->setVideoSurface(surface);  // its 'sVsc' runs the queue
+    }
+    notifyWrapperSetSurfaceComplete(0);
+    if (!toRenderer) {
+        processDeferredActions();  // no renderer will report
+    }
+}
+
+status_t Ravlo::applyScalingMode_l(const sp<Surface>& surface, int mode) {
+    const int err = surface->perform(NATIVE_WINDOW_SET_SCALING_MODE, mode);
+    if (err != 0) {
+        ALOGE("Failed to set scaling mode (%d): %s", -err, strerror(-err));
+    }
+    return err;
+}
+
+void Ravlo::updateVideoSize(const sp<AMessage>& inputFormat, const sp<AMessage>& outputFormat) {
+    if (inputFormat == nullptr) {
+        ALOGW("Unknown video size, reporting 0x0!");
+        notifyListener(MEDIA_SET_VIDEO_SIZE, 0, 0, nullptr);
+        return;
+    }
+    int32_t width, height;
+    if (outputFormat != nullptr) {
+        CHECK(outputFormat->findInt32("width", &width));
+        CHECK(outputFormat->findInt32("height", &height));
+        int32_t cropLeft, cropTop, cropRight, cropBottom;
+        CHECK(outputFormat->findRect("crop", &cropLeft, &cropTop, &cropRight, &cropBottom));
+        width = cropRight - cropLeft + 1;  // the rectangle is inclusive
+        height = cropBottom - cropTop + 1;
+    } else {
+        CHECK(inputFormat->findInt32("width", &width));
+        CHECK(inputFormat->findInt32("height", &height));
+    }
+
+    // Non-square pixels widen (or narrow) the picture; file values can be anything: 64 bits, clamped.
+    int32_t sarWidth, sarHeight;
+    if (inputFormat->findInt32("sar-width", &sarWidth) && inputFormat->findInt32("sar-height", &sarHeight)) {
+        int64_t scaled = 0;
+        if (sarHeight != 0) {
+            scaled = static_cast<int64_t>(width) * sarWidth / sarHeight;
+        }
+        width = static_cast<int32_t>(
+                std::clamp<int64_t>(scaled, 0, std::numeric_limits<int32_t>::max()));
+    }
+    int32_t rotation;
+    if (inputFormat->findInt32("rotation-degrees", &rotation) && (rotation == 90 || rotation == 270)) {
+        std::swap(width, height);
+    }
+    notifyListener(MEDIA_SET_VIDEO_SIZE, width, height, nullptr);
+}
+
+RAVLO_CALLS_PIPELINES status_t Ravlo::onGetCurrentFrame(sp<AMessage>* capture) {
+    const sp<RendererInfo>& video =
+            mPrimaryVideoRendererInfo != nullptr ? mPrimaryVideoRendererInfo : mSecondaryVideoRendererInfo;
+    if (video == nullptr) {
+        return INVALID_OPERATION;
+    }
+    return video->mRenderer->getCurrentFrame(capture);
+}
+
+RAVLO_CALLS_PIPELINES void Ravlo::onSetVideoZoom(const sp<AMessage>& msg) {
+    int32_t left, right, top, bottom;
+    CHECK(msg->findInt32("left", &left));
+    CHECK(msg->findInt32("right", &right));
+    CHECK(msg->findInt32("top", &top));
+    CHECK(msg->findInt32("bottom", &bottom));
+    ALOGV("onSetVideoZoom left (%d), right (%d), top (%d), bottom (%d)", left, right, top, bottom);
+    for (const sp<Renderer>& video : videoRenderers()) {
+        video->setVideoZoom(left, right, top, bottom);
+    }
+}
 
 }  // namespace android

@@ -120,6 +120,7 @@ struct Ravlo : public AHandler {
         bool mNeedNotify;
         ravlo_seek_type mSeekType;
         int32_t mTrackType;
+        int64_t mSeekId = 0;  // the seek it belongs to: the actions of one request share it
     };
 
     struct SetSurfaceAction : public Action {
@@ -127,6 +128,7 @@ struct Ravlo : public AHandler {
         void execute(Ravlo* player) override;
 
         sp<Surface> mSurface;  // may be null
+        int64_t mSeekId = 0;   // the re-show seeks queued with it; 0 for none
 
     protected:
         ~SetSurfaceAction() override;
@@ -209,6 +211,7 @@ protected:
 
 private:
     friend struct RavloTestPeer;
+    friend struct RavloSeekTestPeer;
 
     // --- Lifecycle.
     void onInit();
@@ -292,20 +295,12 @@ private:
     void setMediaMonitorInfo() const;
 
     // --- Handlers of features not built yet: each logs and refuses.
-    void onQueueSurfaceChange(const sp<Surface>& surface);
-    void onSetVideoSurface(const sp<Surface>& surface);
-    void onSeekRequest(const sp<AMessage>& msg);
-    void onSeek(int64_t seekTimeUs, bool needNotify, ravlo_seek_type seekType, int32_t trackType);
     void onRegionUpdateRequest(const sp<AMessage>& msg);
-    status_t onGetCurrentFrame(sp<AMessage>* capture);
-    void onSetVideoZoom(const sp<AMessage>& msg);
     status_t onSetPlaybackEffect(ravlo_effect_type type, int64_t startTimeUs);
     void onSetPlaybackDirection(ravlo_playback_direction direction, bool needNotify);
     void onEffectEvent(const sp<AMessage>& msg);
     void onSetPlaybackRange(const sp<AMessage>& msg);
     void onSetBGM(const sp<AMessage>& msg);
-    // The video size report from a renderer's formats.
-    void updateVideoSize(const sp<AMessage>& inputFormat, const sp<AMessage>& outputFormat);
     // A video renderer switched its mode ('sRmc').
     void onRendererModeCompleted(const sp<RendererInfo>& info);
     // The effect step machine.
@@ -314,6 +309,46 @@ private:
     void onReplaceAudioRenderer();
     // A rebuilt audio path reported 'intC'.
     void onAudioReinitCompleted();
+
+    // --- Seeking. One seek is in flight at a time (mSeekTypeInFlight): no other seek action starts until it
+    // ends, but for its own audio half, which its video completion re-aims and starts.
+    void onSeekRequest(const sp<AMessage>& msg);
+    // Track kTrackVideo moves the video pipelines, kTrackAudio the audio pipeline.
+    void onSeek(int64_t seekTimeUs, bool needNotify, ravlo_seek_type seekType, int32_t trackType);
+    // Playing forward, and a recording whose decoder can continue in place.
+    bool isSmartSeekSupported() const;
+    // mode 0 the previous, 1 the next, else the closest sync sample of the selected video track;
+    // INVALID_OPERATION without one. The bool is not read.
+    status_t getSyncFrameTime(bool, int64_t timeUs, int64_t* syncTimeUs, int mode);
+    // Whether a smart video seek to *timeUs can continue decoding in place; updates mSmartSeekState.
+    bool doSmartSeeking(ravlo_seek_type type, int64_t* timeUs);
+    // Appends the actions of one seek (video, then audio) under a new seek id; returns the id.
+    int64_t queueSeekActions(int64_t seekTimeUs, bool needNotify, ravlo_seek_type type, bool video, bool audio);
+    // A seek that moves nothing: reported at once (when asked), without touching the seek in flight.
+    void completeSeekAtOnce(bool needNotify, int64_t positionUs);
+    // The video side of the seek in flight is done: re-aims and starts its audio half, if it has one.
+    void startSeekAudioHalf(int64_t videoPositionUs);
+    // The seek in flight is done: drops what is left of it, reports it when asked, runs the queue.
+    void endSeek(int64_t actualSeekTimeUs);
+    // A seek in flight waits for an audio half that can no longer report: it ends now.
+    void onAudioGoneDuringSeek();
+    // A surface change failed in the renderer: its re-show seeks are dropped.
+    void dropSurfaceSeeks();
+    // Whether an action of that seek (0: of any seek) waits in the queue.
+    bool seekActionQueued(int64_t seekId = 0) const;
+    // The last rendered media time of the first of the primary video, secondary video and (when
+    // withAudio) audio renderers that exist; -1 when none answers.
+    int64_t lastRenderTime(bool withAudio);
+
+    // --- Video output.
+    void onQueueSurfaceChange(const sp<Surface>& surface);
+    void onSetVideoSurface(const sp<Surface>& surface);
+    // The video size report from a renderer's formats.
+    void updateVideoSize(const sp<AMessage>& inputFormat, const sp<AMessage>& outputFormat);
+    status_t onGetCurrentFrame(sp<AMessage>* capture);
+    void onSetVideoZoom(const sp<AMessage>& msg);
+    // Applies the scaling mode to a surface, with mSurfaceLock held: the window's answer.
+    status_t applyScalingMode_l(const sp<Surface>& surface, int mode);
 
     // --- "Ravlo Looper" only, unless noted in the header comment. Defaults are clearInternalParameter's.
     Vector<sp<BGMInfo>> mBGMInfoList;                // kept by reset
@@ -375,6 +410,12 @@ private:
     int64_t mLastSeekTargetUs = -1;
     int32_t mSmartSeekState = 0;
     bool mDecoderBoostEnabled = false;
+    // Seek bookkeeping (ids of Ravlo::SeekAction::mSeekId; 0 none).
+    int64_t mNextSeekId = 1;                         // kept by reset
+    int64_t mSeekIdInFlight = 0;                     // the seek whose actions run
+    int64_t mQueuedRequestSeekId = 0;                // the latest requested seek still waiting: coalesced
+    int64_t mSurfaceSeekId = 0;                      // the re-show seeks of the surface change that ran last
+    int64_t mRunningSeekId = 0;                      // the action inside onSeek
 
     // --- Locks of the fields shared with other threads.
     mutable Mutex mClockLock;    // mEngineClock: getCurrentPosition on the caller's thread

@@ -94,21 +94,27 @@ TEST_F(EngineTest, EveryCodeReachesItsHandler) {
     } cases[] = {
             {Ravlo::kWhatInit, nullptr, "Invalid file description : -1"},
             {Ravlo::kWhatSetVideoSurface, [](const sp<AMessage>& m) { m->setObject("surface", nullptr); },
-             "onQueueSurfaceChange"},
+             "onSetVideoSurface"},
             {Ravlo::kWhatSeek,
              [](const sp<AMessage>& m) {
                  m->setInt64("seekTimeUs", 0);
                  m->setInt32("needNotify", 1);
-                 m->setInt32("seekType", RAVLO_SEEK_EXACT);
+                 m->setInt32("seekType", 7);
              },
-             "onSeekRequest"},
+             "failed to do Seek Action - there is no matching seek type"},
             {Ravlo::kWhatUpdateRegionKVFData,
              [](const sp<AMessage>& m) {
                  m->setString("kvfdata", "x");
                  m->setInt64("updatePositionUs", 0);
              },
              "onRegionUpdateRequest"},
-            {Ravlo::kWhatSetVideoZoom, nullptr, "onSetVideoZoom"},
+            {Ravlo::kWhatSetVideoZoom,
+             [](const sp<AMessage>& m) {
+                 for (const char* edge : {"left", "right", "top", "bottom"}) {
+                     m->setInt32(edge, 0);
+                 }
+             },
+             "onSetVideoZoom"},
             {Ravlo::kWhatAudioNotify,
              [](const sp<AMessage>& m) {
                  m->setInt32("r-id", 0);
@@ -160,7 +166,7 @@ TEST_F(EngineTest, EveryCodeReachesItsHandler) {
     EXPECT_EQ(1.0f, rate.mSpeed);
     EXPECT_EQ(INVALID_OPERATION, mEngine->setPlaybackEffect(RAVLO_EFFECT_BOUNCE, 0));
     EXPECT_EQ(nullptr, mEngine->getCurrentFrame(0));
-    for (const char* handler : {"onSetPlaybackEffect", "onGetCurrentFrame", "getCurrentFrame - can't find capture message"}) {
+    for (const char* handler : {"onSetPlaybackEffect", "getCurrentFrame - can't find capture message"}) {
         EXPECT_TRUE(logs.contains(handler)) << handler;
     }
 
