@@ -549,6 +549,7 @@ TEST_F(EngineWithFacadeTest, FailedOpeningIsReportedAndResetLeadsBackToIdle) {
     ScopedLogCapture logs;
     EXPECT_EQ(OK, mWrapper->reset());
     EXPECT_EQ(RAVLO_STATE_IDLE, RavloWrapperTestPeer::state(mWrapper));
+    mRunner->barrier();  // the caller is released before the engine's last log line
     EXPECT_TRUE(logs.contains("onReset out"));
     EXPECT_TRUE(logs.contains("notifyResetComplete"));
 }
