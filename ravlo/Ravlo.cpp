@@ -1789,7 +1789,7 @@ int32_t frameTypeFor(ravlo_seek_type type) {
 
 }  // namespace
 
-RAVLO_CALLS_PIPELINES void Ravlo::onSeekRequest(const sp<AMessage>& msg) {
+void Ravlo::onSeekRequest(const sp<AMessage>& msg) {
     int64_t seekTimeUs;
     CHECK(msg->findInt64("seekTimeUs", &seekTimeUs));
     int32_t needNotifyValue, typeValue;
@@ -1870,8 +1870,7 @@ RAVLO_CALLS_PIPELINES void Ravlo::onSeekRequest(const sp<AMessage>& msg) {
     processDeferredActions();
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::onSeek(int64_t seekTimeUs, bool needNotify, ravlo_seek_type seekType,
-                                         int32_t trackType) {
+void Ravlo::onSeek(int64_t seekTimeUs, bool needNotify, ravlo_seek_type seekType, int32_t trackType) {
     ALOGI("onSeek seekTimeUs %lld us (%.2f secs), needNotify(%d), trackType(%s), (%d)", (long long)seekTimeUs,
           secs(seekTimeUs), needNotify, trackType == kTrackAudio ? "audio" : "video", seekType);
     if (mRunningSeekId != 0 && mRunningSeekId == mQueuedRequestSeekId) {
@@ -2075,7 +2074,7 @@ void Ravlo::endSeek(int64_t actualSeekTimeUs) {
     }
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::onAudioGoneDuringSeek() {
+void Ravlo::onAudioGoneDuringSeek() {
     // Only a seek whose video side is done waits for the audio; the video completion of any other one
     // finds no audio and ends it.
     if (mSeekTypeInFlight == RAVLO_SEEK_NONE || !mVideoSeekDone) {
@@ -2107,7 +2106,7 @@ bool Ravlo::seekActionQueued(int64_t seekId) const {
     return false;
 }
 
-RAVLO_CALLS_PIPELINES int64_t Ravlo::lastRenderTime(bool withAudio) {
+int64_t Ravlo::lastRenderTime(bool withAudio) {
     int64_t timeUs = -1;
     for (const sp<RendererInfo>& record :
          {mPrimaryVideoRendererInfo, mSecondaryVideoRendererInfo, withAudio ? mAudioRendererInfo : nullptr}) {
@@ -2121,7 +2120,7 @@ RAVLO_CALLS_PIPELINES int64_t Ravlo::lastRenderTime(bool withAudio) {
 
 // --- Video output.
 
-RAVLO_CALLS_PIPELINES void Ravlo::onQueueSurfaceChange(const sp<Surface>& surface) {
+void Ravlo::onQueueSurfaceChange(const sp<Surface>& surface) {
     sp<SetSurfaceAction> change = new SetSurfaceAction(surface);
     mDeferredActions.push_back(change);
     if (surface != nullptr) {
@@ -2140,7 +2139,7 @@ RAVLO_CALLS_PIPELINES void Ravlo::onQueueSurfaceChange(const sp<Surface>& surfac
     processDeferredActions();
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::onSetVideoSurface(const sp<Surface>& surface) {
+void Ravlo::onSetVideoSurface(const sp<Surface>& surface) {
     ALOGV("onSetVideoSurface surface (%p)", surface.get());
     sp<Surface> previous;
     {
@@ -2205,7 +2204,7 @@ void Ravlo::updateVideoSize(const sp<AMessage>& inputFormat, const sp<AMessage>&
     notifyListener(MEDIA_SET_VIDEO_SIZE, width, height, nullptr);
 }
 
-RAVLO_CALLS_PIPELINES status_t Ravlo::onGetCurrentFrame(sp<AMessage>* capture) {
+status_t Ravlo::onGetCurrentFrame(sp<AMessage>* capture) {
     const sp<RendererInfo>& video =
             mPrimaryVideoRendererInfo != nullptr ? mPrimaryVideoRendererInfo : mSecondaryVideoRendererInfo;
     if (video == nullptr) {
@@ -2214,7 +2213,7 @@ RAVLO_CALLS_PIPELINES status_t Ravlo::onGetCurrentFrame(sp<AMessage>* capture) {
     return video->mRenderer->getCurrentFrame(capture);
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::onSetVideoZoom(const sp<AMessage>& msg) {
+void Ravlo::onSetVideoZoom(const sp<AMessage>& msg) {
     int32_t left, right, top, bottom;
     CHECK(msg->findInt32("left", &left));
     CHECK(msg->findInt32("right", &right));
