@@ -8,6 +8,7 @@
 #include "ravlo/AudioOutput.h"
 #include "renderer/OffloadAudioRenderer.h"
 #include "renderer/VideoRenderer.h"
+#include "renderer/YUVRenderer.h"
 
 namespace android {
 
@@ -21,8 +22,9 @@ sp<Renderer> RendererFactory::Create(const sp<OutputGenerator>& generator, const
             return new VideoRenderer(generator, clock, notify, format, surface, recordingMode);
         case kOffloadAudio:
             return new OffloadAudioRenderer(generator, clock, notify, format, sink);
-        case kAudio:
         case kYUV:
+            return new YUVRenderer(generator, clock, notify, format, surface, recordingMode);
+        case kAudio:
             ALOGW("renderer type %d is not available", (int)type);
             return nullptr;
         default:

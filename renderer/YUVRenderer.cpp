@@ -489,7 +489,7 @@ status_t YUVRenderer::onInit() {
         return OK;
     }
     attachWindow(mSurface);
-    createModes();
+    createModes(nullptr);  // the generator reports its format later
     return OK;
 }
 
@@ -516,7 +516,7 @@ void YUVRenderer::detachWindow() {
     mWindowConnected = false;
 }
 
-void YUVRenderer::createModes() {
+void YUVRenderer::createModes(const sp<AMessage>& format) {
     SoftwareRenderer* renderer = mSoftwareRenderer.get();
     mForwardMode = new ForwardMode(mClock, mOutputGenerator, mVideoFrameScheduler, renderer);
     mForwardMode->setFrameRate(mFrameRate);
@@ -526,10 +526,9 @@ void YUVRenderer::createModes() {
     mBackwardOneFrameMode = new BackwardOneFrameMode(mClock, mOutputGenerator, renderer);
     mForwardOneFrameMode->setVideoAsAnchor(mVideoAsAnchor);
     mBackwardOneFrameMode->setVideoAsAnchor(mVideoAsAnchor);
-    if (mOutputFormat != mInputFormat) {
-        // Made after the generator reported its format (a surface came after init).
+    if (format != nullptr) {
         for (int32_t m = RAVLO_MODE_FORWARD; m <= RAVLO_MODE_BACKWARD_ONE_FRAME; ++m) {
-            modeFor(m)->setOutputFormat(mOutputFormat);
+            modeFor(m)->setOutputFormat(format);
         }
     }
 
@@ -898,7 +897,9 @@ void YUVRenderer::onSetVideoSurface(const sp<Surface>& surface) {
     }
     if (mCurrentMode == nullptr) {
         if (mSoftwareRenderer != nullptr) {
-            createModes();  // the first window to draw into
+            // The first window to draw into. The latest format: the generator's, or the track's until
+            // the generator reports one.
+            createModes(mOutputFormat);
         }
     } else {
         for (int32_t m = RAVLO_MODE_FORWARD; m <= RAVLO_MODE_BACKWARD_ONE_FRAME; ++m) {

@@ -228,7 +228,8 @@ private:
     void attachWindow(const sp<Surface>& surface);
     // Deletes the software renderer and undoes the connection this renderer made.
     void detachWindow();
-    void createModes();
+    // The four modes, drawing with format (null: until the generator reports one); mode 2 current.
+    void createModes(const sp<AMessage>& format);
     // False, with an error report, when there are no modes to do what was asked (no surface yet).
     bool haveModes(const char* request);
 

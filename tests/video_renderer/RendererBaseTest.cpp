@@ -7,6 +7,7 @@
 #include "ravlo/AudioOutput.h"
 #include "renderer/RendererFactory.h"
 #include "renderer/VideoRenderer.h"
+#include "renderer/YUVRenderer.h"
 #include "video_renderer/RendererTestSupport.h"
 
 using namespace android;
@@ -222,7 +223,7 @@ TEST(RendererBaseTest, ReportsCarryTheirPayloadAndDelay) {
     tap->stop();
 }
 
-TEST(RendererFactoryTest, BuildsTheVideoRendererAndNothingElseYet) {
+TEST(RendererFactoryTest, BuildsTheRenderersThatExistAndNullForOtherTypes) {
     sp<ScriptedGenerator> generator = new ScriptedGenerator;
     sp<AMessage> format = new AMessage;
     sp<Renderer> video = RendererFactory::Create(generator, new AClock, new AMessage, format, RendererFactory::kVideo,
@@ -230,7 +231,11 @@ TEST(RendererFactoryTest, BuildsTheVideoRendererAndNothingElseYet) {
     ASSERT_NE(nullptr, video);
     EXPECT_NE(nullptr, dynamic_cast<VideoRenderer*>(video.get()));
 
-    for (int type : {0, 3, 4, -1}) {  // 2 builds the offload renderer
+    sp<Renderer> yuv = RendererFactory::Create(generator, new AClock, new AMessage, format, RendererFactory::kYUV, 0,
+                                               1, nullptr, nullptr);
+    EXPECT_NE(nullptr, dynamic_cast<YUVRenderer*>(yuv.get()));
+
+    for (int type : {0, 4, -1}) {  // 2 builds the offload renderer
         EXPECT_EQ(nullptr, RendererFactory::Create(generator, new AClock, new AMessage, format,
                                                    static_cast<RendererFactory::RendererType>(type), 0, 1, nullptr,
                                                    nullptr))

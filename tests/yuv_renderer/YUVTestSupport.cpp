@@ -107,7 +107,7 @@ void YUVHost::build(const sp<OutputGenerator>& generator, const sp<AMessage>& fo
                     uint64_t recordingMode) {
     sp<Renderer> r = RendererFactory::Create(generator, clock, tap->notifyMessage(), format, RendererFactory::kYUV,
                                              0, recordingMode, nullptr, surface);
-    renderer = static_cast<YUVRenderer*>(r.get());
+    renderer = dynamic_cast<YUVRenderer*>(r.get());
     ASSERT_NE(nullptr, renderer);
     looper->registerHandler(renderer);
     ASSERT_EQ(OK, renderer->init(true));
@@ -156,6 +156,7 @@ FilePipeline::FilePipeline(const std::string& fixture, bool keepPixels) : screen
     host.build(generator, format, screen.surface);
     // No audio: the video renderer drives the clock.
     host.renderer->setVideoAsAnchor(true);
+    host.barrier();  // setPlaybackSettings reads the flag on the caller's thread
 }
 
 }  // namespace yuvtest
