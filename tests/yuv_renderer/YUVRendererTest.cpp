@@ -78,14 +78,14 @@ TEST(YUVRendererTest, TheSchedulerTakesTheTracksOwnRateFrom15Up) {
 }
 
 TEST(YUVRendererTest, TheWindowIsConnectedForMediaUseAndAFailedConnectLeftAlone) {
-    // A window that another producer connected already stays connected as it is (no disconnect after
-    // the failed connect), and frames are still drawn into it; a connection the renderer made is undone
-    // when it goes.
+    // A window connected for media use already (by a renderer or codec before this one) stays connected
+    // as it is, with no disconnect after the failed connect, and frames are still drawn into it; a
+    // connection the renderer made is undone when it goes.
     for (bool preconnected : {false, true}) {
-        SCOPED_TRACE(preconnected ? "connected by another producer" : "not connected");
+        SCOPED_TRACE(preconnected ? "connected already" : "not connected");
         Screen screen = Screen::make();
         if (preconnected) {
-            ASSERT_EQ(0, native_window_api_connect(screen.surface.get(), NATIVE_WINDOW_API_CPU));
+            ASSERT_EQ(0, native_window_api_connect(screen.surface.get(), NATIVE_WINDOW_API_MEDIA));
         }
         {
             ScopedLogCapture log(ANDROID_LOG_WARN);
@@ -93,7 +93,7 @@ TEST(YUVRendererTest, TheWindowIsConnectedForMediaUseAndAFailedConnectLeftAlone)
             YUVHost host;
             host.build(generator, yuvFormat(), screen.surface);
             generator->sendFormatChanged(yuvFormat());
-            EXPECT_EQ(preconnected ? NATIVE_WINDOW_API_CPU : NATIVE_WINDOW_API_MEDIA, screen.surface->getConnectedApi());
+            EXPECT_EQ(NATIVE_WINDOW_API_MEDIA, screen.surface->getConnectedApi());
             EXPECT_EQ(preconnected,
                       log.contains("[YUV] native_window_api_disconnect returned an error: Invalid argument (-22)",
                                    "YUVRenderer"));
@@ -101,9 +101,9 @@ TEST(YUVRendererTest, TheWindowIsConnectedForMediaUseAndAFailedConnectLeftAlone)
             generator->queue(generator->makeItem(0, 0, kFrameBytes));
             host.renderer->pause();  // shows the frame next in line
             EXPECT_TRUE(screen.waitShown(1));
-            EXPECT_EQ(preconnected ? NATIVE_WINDOW_API_CPU : NATIVE_WINDOW_API_MEDIA, screen.surface->getConnectedApi());
+            EXPECT_EQ(NATIVE_WINDOW_API_MEDIA, screen.surface->getConnectedApi());
         }
-        EXPECT_EQ(preconnected ? NATIVE_WINDOW_API_CPU : 0, screen.surface->getConnectedApi());
+        EXPECT_EQ(preconnected ? NATIVE_WINDOW_API_MEDIA : 0, screen.surface->getConnectedApi());
         screen.display->stop();
     }
 }
