@@ -158,9 +158,27 @@ status_t YUVRenderer::YUVMode::oneFrameFetch(int64_t* delayUs) {
     return OK;
 }
 
+status_t YUVRenderer::YUVMode::placeHeldFrame(int64_t* timeUs, int64_t* realUs) {
+    if (mOutputBuffer == nullptr) {
+        logNoFrame();
+        return UNKNOWN_ERROR;
+    }
+    *timeUs = timeOf(mOutputBuffer);
+    return mClock->getRealTimeFor(*timeUs, realUs);  // not OK: the frame stays held
+}
+
+void YUVRenderer::YUVMode::logNoFrame() const {
+    ALOGE("[%s][%s] drainOutput() OutputBuffer is NULL", mName.c_str(), tag());
+}
+
+void YUVRenderer::YUVMode::logLate(int64_t lateUs, int64_t timeUs) const {
+    ALOGI("[%s][%s] drainOutput() video late by %lld us (%.2f secs), videoTS : %lld us (%.2f secs)", mName.c_str(),
+          tag(), (long long)lateUs, lateUs / 1E6, (long long)timeUs, timeUs / 1E6);
+}
+
 status_t YUVRenderer::YUVMode::showOneFrame(int64_t maxMediaUs) {
     if (mOutputBuffer == nullptr) {
-        ALOGE("[%s][%s] drainOutput() OutputBuffer is NULL", mName.c_str(), tag());
+        logNoFrame();
         return UNKNOWN_ERROR;
     }
     storeRenderedBuffer();
@@ -241,15 +259,10 @@ status_t YUVRenderer::ForwardMode::postDrainOutput(int64_t* delayUs) {
 
 status_t YUVRenderer::ForwardMode::drainOutput() {
     const int64_t nowUs = ALooper::GetNowUs();
-    if (mOutputBuffer == nullptr) {
-        ALOGE("[%s][ForwardMode] drainOutput() OutputBuffer is NULL", mName.c_str());
-        return UNKNOWN_ERROR;
-    }
-    const int64_t timeUs = timeOf(mOutputBuffer);
-    int64_t realUs;
-    const status_t r = mClock->getRealTimeFor(timeUs, &realUs);
+    int64_t timeUs, realUs;
+    const status_t r = placeHeldFrame(&timeUs, &realUs);
     if (r != OK) {
-        return r;  // the frame stays held
+        return r;
     }
 
     const int64_t lateUs = nowUs - realUs;
@@ -275,8 +288,7 @@ status_t YUVRenderer::ForwardMode::drainOutput() {
     }
     postBack();
     if (drop) {
-        ALOGI("[%s][ForwardMode] drainOutput() video late by %lld us (%.2f secs), videoTS : %lld us (%.2f secs)",
-              mName.c_str(), (long long)lateUs, lateUs / 1E6, (long long)timeUs, timeUs / 1E6);
+        logLate(lateUs, timeUs);  // also for thinned frames
     } else {
         mLastRenderMediaTimeUs = timeUs;
     }
@@ -304,21 +316,15 @@ status_t YUVRenderer::BackwardMode::postDrainOutput(int64_t* delayUs) {
 
 status_t YUVRenderer::BackwardMode::drainOutput() {
     const int64_t nowUs = ALooper::GetNowUs();
-    if (mOutputBuffer == nullptr) {
-        ALOGE("[%s][BackwardMode] drainOutput() OutputBuffer is NULL", mName.c_str());
-        return UNKNOWN_ERROR;
-    }
-    const int64_t timeUs = timeOf(mOutputBuffer);
-    int64_t realUs;
-    const status_t r = mClock->getRealTimeFor(timeUs, &realUs);
+    int64_t timeUs, realUs;
+    const status_t r = placeHeldFrame(&timeUs, &realUs);
     if (r != OK) {
-        return r;  // held
+        return r;
     }
 
     const int64_t lateUs = nowUs - realUs;
     if (lateUs > kLateBoundUs) {
-        ALOGI("[%s][BackwardMode] drainOutput() video late by %lld us (%.2f secs), videoTS : %lld us (%.2f secs)",
-              mName.c_str(), (long long)lateUs, lateUs / 1E6, (long long)timeUs, timeUs / 1E6);
+        logLate(lateUs, timeUs);  // not drawn; there is no thinning backward
     } else {
         draw(ALooper::GetNowUs() * 1000);
         mLastRenderMediaTimeUs = timeUs;

@@ -114,6 +114,11 @@ struct YUVRenderer : public Renderer {
         status_t timedFetch(const sp<VideoFrameScheduler>& scheduler, int64_t* delayUs);
         // The one-frame modes' fetch: due at once.
         status_t oneFrameFetch(int64_t* delayUs);
+        // The continuous modes' drain: the held frame's media time and the real time the clock gives it;
+        // UNKNOWN_ERROR without a held frame, the clock's status when it cannot place it (it stays held).
+        status_t placeHeldFrame(int64_t* timeUs, int64_t* realUs);
+        void logNoFrame() const;
+        void logLate(int64_t lateUs, int64_t timeUs) const;
         // The one-frame modes' drain: shows the held frame at once and anchors the clock when the
         // renderer is the anchor (maxMediaUs: INT64_MAX forward, the floor 0 backward).
         status_t showOneFrame(int64_t maxMediaUs);
