@@ -61,11 +61,12 @@ TEST_F(YUVPlaybackTest, ForwardDrawsEveryFrameOnceInOrderForItsTime) {
 TEST_F(YUVPlaybackTest, BackwardFromTheLastFrameDrawsEveryFrameOnceNewestFirst) {
     FilePipeline p("av_baseline.mp4");
     // As the engine starts backward play at the end: the direction, then an exact seek to the last
-    // frame, which is shown while paused.
+    // frame, which is shown while paused. (The seek waits for the switch: the generator loses input fed
+    // between two decoder flushes in a row.)
     p.host.renderer->setRendererMode(RAVLO_MODE_BACKWARD);
+    ASSERT_NE(nullptr, p.host.tap->waitFor(Renderer::kWhatSetRendererModeCompleted));
     p.host.renderer->seekTo(frameTimeUs(kFrames - 1), RAVLO_FRAME_EXACT);
     EXPECT_EQ(frameTimeUs(kFrames - 1), p.waitSeek(0));
-    ASSERT_NE(nullptr, p.host.tap->waitFor(Renderer::kWhatSetRendererModeCompleted));
     ASSERT_TRUE(p.screen.waitShown(1));
     expectStill(p.screen);
 
