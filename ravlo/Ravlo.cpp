@@ -30,6 +30,7 @@
 #include <media/IMediaExtractor.h>
 #include <media/IMediaSource.h>
 #include <media/MPEG4Extractor.h>
+#include <media/MediaExtractor.h>
 #include <media/MetaData.h>
 #include <media/Utils.h>
 #include <monitor/MediaMonitor.h>
@@ -37,12 +38,16 @@
 #include <utils/String16.h>
 #include <vendor/KVF.h>
 
+#include "inputreader/BGMInputReader.h"
 #include "interface/RavloWrapper.h"
+#include "outputgenerator/OutputGenerator.h"
+#include "outputgenerator/OutputGeneratorFactory.h"
 #include "ravlo/AClock.h"
 #include "ravlo/ARegionInfo.h"
 #include "ravlo/AVolumeFader.h"
 #include "ravlo/AudioOutput.h"
 #include "renderer/Renderer.h"
+#include "renderer/RendererFactory.h"
 
 namespace android {
 
@@ -402,7 +407,40 @@ status_t Ravlo::setPlaybackRange(int64_t startUs, int64_t endUs) {
     return msg->post();
 }
 
-status_t Ravlo::setBackgroundMusic(const Parcel& /* list */) { return notBuilt("setBackgroundMusic"); }
+status_t Ravlo::setBackgroundMusic(const Parcel& list) {
+    sp<AMessage> msg = new AMessage(kWhatSetBGM, this);
+    list.setDataPosition(0);
+    int32_t count = 0;
+    if (list.readInt32(&count) != OK) {
+        count = 0;
+    }
+    // The items are read only as far as the Parcel holds them: a count larger than the data is not
+    // trusted, and a malformed item ends the list.
+    int32_t items = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const int fd = list.readFileDescriptor();
+        if (fd == NOT_ENOUGH_DATA || fd == BAD_TYPE) {
+            break;
+        }
+        int64_t offset, length;
+        int32_t startMs, endMs;
+        if (list.readInt64(&offset) != OK || list.readInt64(&length) != OK || list.readInt32(&startMs) != OK ||
+            list.readInt32(&endMs) != OK) {
+            break;
+        }
+        sp<AMessage> item = new AMessage;
+        item->setInt32("fd", fd >= 0 ? dup(fd) : -1);
+        item->setInt64("offset", offset);
+        item->setInt64("length", length);
+        item->setInt64("starttime", static_cast<int64_t>(startMs) * 1000);
+        item->setInt64("endtime", static_cast<int64_t>(endMs) * 1000);
+        msg->setMessage(AStringPrintf("bgmData%d", i).c_str(), item);
+        ++items;
+    }
+    msg->setInt32("size", count > 0 ? items : count);
+    msg->post();
+    return OK;
+}
 
 status_t Ravlo::getCurrentPosition(int64_t* positionUs) {
     if (positionUs == nullptr) {
@@ -677,6 +715,8 @@ void Ravlo::onReset() {
     mSeekTypeInFlight = RAVLO_SEEK_NONE;
     clearAudio();
     clearVideo();
+    // The music list goes with the session (its file sources close their descriptors).
+    mBGMInfoList.clear();
     clearInternalParameter();
     completeDeferredActionsForReset();
     notifyWrapperResetComplete();
@@ -1738,31 +1778,746 @@ void Ravlo::setMediaMonitorInfo() const {
     mMediaMonitor->setMediaInfo(info);
 }
 
-// --- Features not built yet. Each logs and refuses; a caller that waits is still answered.
+// --- Direction, effects, range.
 
-void Ravlo::onRegionUpdateRequest(const sp<AMessage>& /* msg */) { notBuilt("onRegionUpdateRequest"); }
+namespace {
 
-status_t Ravlo::onSetPlaybackEffect(ravlo_effect_type /* type */, int64_t /* startTimeUs */) {
-    return notBuilt("onSetPlaybackEffect");
+// One row of a speed ramp: the effect range given to every renderer first, the speed (0 keeps it) and
+// the delay of the next timed step (-1: computed from the range length).
+struct EffectStep {
+    bool range;
+    float speed;
+    int64_t delayUs;
+};
+
+constexpr int64_t kSpeedRampUnitUs = 1500000;
+constexpr int64_t kReverseSpeedRampUnitUs = 1000000;
+constexpr EffectStep kSpeedRampSteps[] = {{true, 2.0f, kSpeedRampUnitUs}, {false, 1.0f, -1}, {false, 2.0f, kSpeedRampUnitUs}};
+constexpr EffectStep kReverseSpeedRampSteps[] = {
+        {true, 2.0f, kReverseSpeedRampUnitUs}, {false, 1.0f, -1}, {false, 2.0f, kReverseSpeedRampUnitUs}};
+constexpr int32_t kSpeedRampCycleEnd = 3;  // the step index once a cycle's last row ran
+constexpr int64_t kBounceFirstStepUs = 2500000;
+constexpr int64_t kBounceLoopUs = 1000000;      // the part played forward and backward
+constexpr int64_t kDefaultEffectRegionUs = 6000000;
+constexpr int64_t kShortestShortenedEffectUs = 2500000;
+
+}  // namespace
+
+RAVLO_CALLS_PIPELINES void Ravlo::onSetPlaybackDirection(ravlo_playback_direction direction, bool needNotify) {
+    ALOGI("onSetPlaybackDirection direction (%d), needNotify (%d)", direction, needNotify);
+    if (direction != RAVLO_PLAYBACK_DIRECTION_FORWARD && direction != RAVLO_PLAYBACK_DIRECTION_BACKWARD) {
+        ALOGW("onSetPlaybackDirection not defined direction (%d)", direction);
+        if (needNotify) {
+            notifyWrapperDirectionComplete(mPlaybackDirection);
+        }
+        return;
+    }
+    // While a fast seek in backward play runs the video forward for a while, the direction reads forward
+    // but the next exact seek would turn it back: a request now is about the real direction, so the
+    // renderers are switched whatever it reads, and the temporary forward play ends.
+    const bool temporaryForward = mTemporaryForward;
+    mTemporaryForward = false;
+    if (direction == mPlaybackDirection && !temporaryForward) {
+        if (needNotify) {
+            notifyWrapperDirectionComplete(direction);
+        }
+        return;
+    }
+
+    ravlo_mode_type mode = RAVLO_MODE_FORWARD;
+    if (direction == RAVLO_PLAYBACK_DIRECTION_BACKWARD) {
+        setDecoderBoost(true);
+        mode = RAVLO_MODE_BACKWARD;
+    }
+    mDirectionNeedNotify = needNotify;
+    const sp<RendererInfo> video = mainVideoRecord();
+    if (mAudioRendererInfo != nullptr) {
+        mAudioRendererInfo->mRangeEOS = false;
+        mAudioRendererInfo->mRenderer->setRendererMode(mode);
+        if (video != nullptr) {
+            mAudioRendererInfo->mRenderer->setSyncBlock(true);
+        }
+    }
+    for (const sp<RendererInfo>& record : {mPrimaryVideoRendererInfo, mSecondaryVideoRendererInfo}) {
+        if (record == nullptr) {
+            continue;
+        }
+        record->mRangeEOS = false;
+        record->mRenderer->setRendererMode(mode);
+        if (mAudioRendererInfo != nullptr) {
+            record->mRenderer->setSyncBlock(true);
+        }
+    }
+    mPlaybackDirection = direction;
+
+    // Only video renderers report their switch: without one the change is complete now.
+    if (video == nullptr && mDirectionNeedNotify) {
+        mDirectionNeedNotify = false;
+        notifyWrapperDirectionComplete(mPlaybackDirection);
+    }
 }
 
-void Ravlo::onSetPlaybackDirection(ravlo_playback_direction /* direction */, bool /* needNotify */) {
-    notBuilt("onSetPlaybackDirection");
+RAVLO_CALLS_PIPELINES void Ravlo::onRendererModeCompleted(const sp<RendererInfo>& info) {
+    ALOGI("[%s][VRNotify] kWhatSetRendererModeCompleted", info == mPrimaryVideoRendererInfo ? "Primary" : "Secondary");
+    info->mRenderer->setSyncBlock(false);
+    if (mAudioRendererInfo != nullptr) {
+        mAudioRendererInfo->mRenderer->setSyncBlock(false);
+    }
+    setDecoderBoost(mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD);
+    if (mDirectionNeedNotify) {
+        mDirectionNeedNotify = false;
+        notifyWrapperDirectionComplete(mPlaybackDirection);
+    }
 }
 
-void Ravlo::onEffectEvent(const sp<AMessage>& /* msg */) { notBuilt("onEffectEvent"); }
+status_t Ravlo::onSetPlaybackEffect(ravlo_effect_type type, int64_t startTimeUs) {
+    if (mRecordingMode == 1 || mRecordingMode == 2) {
+        ALOGI("Do not support setPlaybackEffect in SLOW_MOTION, FAST_MOTION");
+        return INVALID_OPERATION;
+    }
+    ALOGI("onSetPlaybackEffect mode (%d), startTimeUs %lld us (%.2f secs)", type, (long long)startTimeUs,
+          secs(startTimeUs));
 
-void Ravlo::onSetPlaybackRange(const sp<AMessage>& /* msg */) { notBuilt("onSetPlaybackRange"); }
+    if (type == RAVLO_EFFECT_NONE) {
+        // Nothing to cancel: the caller's range and everything else stay as they are.
+        if (!mEffectActive && mEffectType == RAVLO_EFFECT_NONE) {
+            return OK;
+        }
+        mEffectType = RAVLO_EFFECT_NONE;
+        mEffectStep = 0;
+        ++mEffectGeneration;  // pending timed steps become stale
+        setPlaybackRangeAll(false, 0, 0);
+        if (!mDisableAudio) {
+            // The effect ends when the rebuilt audio renderer reports its initialisation.
+            onReplaceAudioRenderer();
+            if (mAudioReinitPending && mAudioRendererInfo != nullptr) {
+                return OK;
+            }
+        }
+        endEffectAtOnce();
+        return OK;
+    }
 
-void Ravlo::onSetBGM(const sp<AMessage>& /* msg */) { notBuilt("onSetBGM"); }
+    // Checked before anything changes: a refused effect leaves the one running (or none) as it was.
+    if (startTimeUs > mDurationUs) {
+        ALOGE("onSetPlaybackEffect Effect StartTimeUs(%lld) is wrong, durationUs(%lld)", (long long)startTimeUs,
+              (long long)mDurationUs);
+        return INVALID_OPERATION;
+    }
+    int64_t regionUs;
+    if (type == RAVLO_EFFECT_BOUNCE) {
+        regionUs = calcRegionDuration(startTimeUs + 500000);
+        if (regionUs == 0) {
+            regionUs = calcRegionDuration(startTimeUs + 1000000);
+        }
+    } else {
+        regionUs = calcRegionDuration(startTimeUs + 1000000);
+    }
+    if (regionUs == 0) {
+        regionUs = kDefaultEffectRegionUs;
+    }
+    int64_t endTimeUs;
+    if (type != RAVLO_EFFECT_BOUNCE) {
+        endTimeUs = startTimeUs + 2000000 + regionUs;
+    } else if (regionUs >= kDefaultEffectRegionUs) {
+        endTimeUs = startTimeUs + 500000 + (regionUs - kBounceFirstStepUs);
+    } else if (regionUs > 3500000) {
+        endTimeUs = startTimeUs + 4000000;
+    } else {
+        endTimeUs = startTimeUs + 500000 + regionUs;
+    }
+    if (endTimeUs > mDurationUs) {
+        ALOGI("onSetPlaybackEffect EndTimeUs is changed (%lld -> %lld)", (long long)endTimeUs, (long long)mDurationUs);
+        endTimeUs = mDurationUs;
+        if (endTimeUs - startTimeUs < kShortestShortenedEffectUs) {
+            ALOGE("onSetPlaybackEffect EffectRange is too short, StartTimeUs(%lld), EndTimeUs(%lld)",
+                  (long long)startTimeUs, (long long)endTimeUs);
+            return INVALID_OPERATION;
+        }
+    }
 
-void Ravlo::onRendererModeCompleted(const sp<RendererInfo>& /* info */) { notBuilt("onRendererModeCompleted"); }
+    mEffectType = type;
+    mEffectStep = 0;
+    ++mEffectGeneration;
+    setPlaybackRangeAll(false, 0, 0);
+    mEffectStartTimeUs = startTimeUs;
+    mEffectEndTimeUs = endTimeUs;
+    mEffectActive = true;
+    if (!mDisableAudio) {
+        clearAudio();  // effects play without sound
+    }
+    // The first step runs when this seek completes.
+    if (type == RAVLO_EFFECT_REVERSE_SPEED_RAMP) {
+        onSetPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD, false);
+        seekToAsync(mEffectEndTimeUs, false, RAVLO_SEEK_EXACT);
+    } else {
+        onSetPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_FORWARD, false);
+        seekToAsync(mEffectStartTimeUs, false, RAVLO_SEEK_EXACT);
+    }
+    return OK;
+}
 
-void Ravlo::applyEffectEvent(ravlo_effect_type /* type */) { notBuilt("applyEffectEvent"); }
+void Ravlo::endEffectAtOnce() {
+    mEffectActive = false;
+    mEffectStartTimeUs = 0;
+    mEffectEndTimeUs = 0;
+    setEffectSpeed(1.0f);
+    // The effect's ranges are gone: the caller's range holds again.
+    if (mPlaybackRangeStartUs >= 0 && mPlaybackRangeEndUs >= 0) {
+        setPlaybackRangeAll(true, mPlaybackRangeStartUs, mPlaybackRangeEndUs);
+    }
+}
 
-void Ravlo::onReplaceAudioRenderer() { notBuilt("onReplaceAudioRenderer"); }
+int64_t Ravlo::calcRegionDuration(int64_t timeUs) {
+    if (mRegionInfo == nullptr) {
+        ALOGI("calcRegionDuration empty RegionInfo");
+        return 0;
+    }
+    int64_t durationUs = 0;
+    for (int32_t i = 0; i < mRegionInfo->size(); ++i) {
+        const int64_t startUs = mRegionInfo->getRegionStartTimeUs(i);
+        const int64_t endUs = mRegionInfo->getRegionEndTimeUs(i);
+        if (startUs <= timeUs && timeUs < endUs) {
+            durationUs = endUs - startUs;
+            break;
+        }
+    }
+    ALOGI("calcRegionDuration (%lld), timeUs(%lld)", (long long)durationUs, (long long)timeUs);
+    return durationUs;
+}
 
-void Ravlo::onAudioReinitCompleted() { notBuilt("onAudioReinitCompleted"); }
+void Ravlo::applyEffectEvent(ravlo_effect_type type) {
+    ALOGI("applyEffectEvent type (%d), effectIndex (%d)", type, mEffectStep);
+    if (type == RAVLO_EFFECT_SPEED_RAMP || type == RAVLO_EFFECT_REVERSE_SPEED_RAMP) {
+        const bool reverse = type == RAVLO_EFFECT_REVERSE_SPEED_RAMP;
+        const EffectStep* steps = reverse ? kReverseSpeedRampSteps : kSpeedRampSteps;
+        const int64_t unitUs = reverse ? kReverseSpeedRampUnitUs : kSpeedRampUnitUs;
+        const int64_t lengthUs = mEffectEndTimeUs - mEffectStartTimeUs;
+        if (mEffectStep == kSpeedRampCycleEnd) {
+            // The next cycle starts when this seek completes.
+            seekToAsync(reverse ? mEffectEndTimeUs : mEffectStartTimeUs, false, RAVLO_SEEK_EXACT);
+            ++mEffectGeneration;
+            mEffectStep = 0;
+            return;
+        }
+        if (mEffectStep < 0 || mEffectStep > kSpeedRampCycleEnd) {
+            return;
+        }
+        if (steps[mEffectStep].range) {
+            setPlaybackRangeAll(true, mEffectStartTimeUs, mEffectEndTimeUs);
+        }
+        if (reverse && mEffectStep == 0) {
+            // Short ranges skip the first rows.
+            if (lengthUs >= 2 * unitUs && lengthUs < 4 * unitUs) {
+                mEffectStep = 1;
+            } else if (lengthUs < 2 * unitUs) {
+                mEffectStep = 2;
+            }
+        }
+        const EffectStep& step = steps[mEffectStep];
+        if (step.speed != 0.0f) {
+            setEffectSpeed(step.speed);
+        }
+        int64_t delayUs = step.delayUs;
+        if (delayUs < 0) {
+            delayUs = lengthUs >= 4 * unitUs ? lengthUs - 4 * unitUs : lengthUs >= 2 * unitUs ? lengthUs - 2 * unitUs : 0;
+        }
+        sp<AMessage> msg = new AMessage(kWhatEffectEvent, this);
+        msg->setInt64("generation", mEffectGeneration);
+        msg->post(delayUs);
+        ++mEffectStep;
+        return;
+    }
+
+    if (type != RAVLO_EFFECT_BOUNCE) {
+        return;
+    }
+    switch (mEffectStep) {
+        case 0: {
+            setPlaybackRangeAll(true, mEffectStartTimeUs, mEffectStartTimeUs + kBounceLoopUs);
+            setEffectSpeed(2.0f);
+            sp<AMessage> msg = new AMessage(kWhatEffectEvent, this);
+            msg->setInt64("generation", mEffectGeneration);
+            msg->post(kBounceFirstStepUs);
+            onSetPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_FORWARD, false);
+            mEffectStep = 2;
+            break;
+        }
+        case 2:
+        case 4:
+            onSetPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD, false);
+            ++mEffectStep;
+            break;
+        case 1:
+        case 3:
+        case 6:
+            onSetPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_FORWARD, false);
+            ++mEffectStep;
+            break;
+        case 5:
+            setPlaybackRangeAll(true, mEffectStartTimeUs, mEffectEndTimeUs);
+            onSetPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_FORWARD, false);
+            mEffectStep = 7;
+            break;
+        case 7:
+            seekToAsync(mEffectStartTimeUs, false, RAVLO_SEEK_EXACT);
+            ++mEffectGeneration;
+            mEffectStep = 0;
+            break;
+        default:
+            break;
+    }
+}
+
+void Ravlo::onEffectEvent(const sp<AMessage>& msg) {
+    int64_t generation;
+    CHECK(msg->findInt64("generation", &generation));
+    if (generation != mEffectGeneration) {
+        return;
+    }
+    switch (mEffectType) {
+        case RAVLO_EFFECT_SPEED_RAMP:
+        case RAVLO_EFFECT_REVERSE_SPEED_RAMP:
+            // After the cycle's last row the range end restarts the cycle.
+            if (mEffectStep != kSpeedRampCycleEnd) {
+                applyEffectEvent(mEffectType);
+            }
+            break;
+        case RAVLO_EFFECT_BOUNCE:
+            setEffectSpeed(1.0f);
+            break;
+        default:
+            applyEffectEvent(mEffectType);
+            break;
+    }
+}
+
+void Ravlo::setEffectSpeed(float speed) {
+    onSetPlaybackSettings(AudioPlaybackRate(speed, 1.0f, AUDIO_TIMESTRETCH_STRETCH_DEFAULT,
+                                            AUDIO_TIMESTRETCH_FALLBACK_DEFAULT));
+}
+
+void Ravlo::onSetPlaybackRange(const sp<AMessage>& msg) {
+    int64_t startUs, endUs;
+    CHECK(msg->findInt64("starttime", &startUs));
+    CHECK(msg->findInt64("endtime", &endUs));
+    ALOGI("onSetPlaybackRange startTimeUs %lld us (%.2f secs), endTimeUs %lld us (%.2f secs)", (long long)startUs,
+          secs(startUs), (long long)endUs, secs(endUs));
+    mPlaybackRangeStartUs = startUs;
+    mPlaybackRangeEndUs = endUs;
+    // An effect sets the renderers' ranges itself; the caller's range holds again once it ends.
+    if (mEffectActive) {
+        return;
+    }
+    setPlaybackRangeAll(!(startUs == -1 && endUs == -1), startUs, endUs);
+    if (mVolumeFader != nullptr) {
+        mVolumeFader->updatePlaybackRange(startUs, endUs);
+    }
+}
+
+RAVLO_CALLS_PIPELINES void Ravlo::setPlaybackRangeAll(bool enable, int64_t startUs, int64_t endUs) {
+    for (const sp<RendererInfo>& record : {mAudioRendererInfo, mPrimaryVideoRendererInfo, mSecondaryVideoRendererInfo}) {
+        if (record != nullptr) {
+            // An end reached in an earlier range does not count for this one.
+            record->mRangeEOS = false;
+            record->mRenderer->setPlaybackRange(enable, startUs, endUs);
+        }
+    }
+}
+
+// --- Region updates, audio-path replacement, background music.
+
+void Ravlo::onRegionUpdateRequest(const sp<AMessage>& msg) {
+    mPendingPlayState = currentPlayState();
+    onPause();
+    AString text;
+    CHECK(msg->findString("kvfdata", &text));
+    int64_t updatePositionUs;
+    CHECK(msg->findInt64("updatePositionUs", &updatePositionUs));
+    onUpdateRegionKVFData(updatePositionUs, text.c_str());
+}
+
+RAVLO_CALLS_PIPELINES void Ravlo::onUpdateRegionKVFData(int64_t updatePositionUs, const char* text) {
+    mReplaceAudioPositionUs = updatePositionUs;
+    mRegionUpdateInProgress = true;
+    ALOGI("onUpdateRegionKVFData - kvf (%s), mReplaceAudioPositionUs(%lld us)", text, (long long)updatePositionUs);
+
+    mRegionInfo = new ARegionInfo(text, mForceNormalSpeed);
+    if (mKVFMode == 1) {
+        mRegionInfo->parseSlowFastKVFRegion();
+    } else if (mKVFMode == 3) {
+        mRegionInfo->parseSuperSlowKVFRegion();
+    }
+
+    bool hasAudio = false;
+    sp<MetaData> videoMeta;
+    for (const sp<TrackInfo>& track : mSources) {
+        track->mTrackSource->setRegionData(text, mKVFMode);
+        if (track->mTrackType == kTrackAudio) {
+            hasAudio = true;
+        } else if (track->mTrackType == kTrackVideo) {
+            track->mTrackMeta = track->mTrackSource->getFormat();
+            if (track->mTrackSelected) {
+                videoMeta = track->mTrackMeta;
+            }
+        }
+    }
+
+    if (hasAudio && !mDisableAudio) {
+        clearAudio();
+        onReplaceAudioRenderer();
+        if (mAudioRendererInfo == nullptr) {
+            ALOGE("Unable to refresh Playback resources");
+            mRegionUpdateInProgress = false;
+            notifyListener(MEDIA_ERROR, MEDIA_ERROR_UNKNOWN, 0, nullptr);
+        }
+        return;  // the rebuilt audio renderer's initialisation completes the update
+    }
+
+    int64_t durationUs;
+    if (videoMeta != nullptr && videoMeta->findInt64(kKeyDuration, &durationUs) && durationUs != mDurationUs) {
+        mDurationUs = durationUs;
+        notifyWrapperDuration(mDurationUs);
+    }
+    const sp<RendererInfo> video = mainVideoRecord();
+    if (video != nullptr) {
+        video->mRenderer->setVideoAsAnchor(true);
+        video->mRenderer->seekTo(mReplaceAudioPositionUs, RAVLO_FRAME_EXACT);
+    }
+    restorePlayStateAfterRegionUpdate();
+    notifyWrapperRegionUpdated(updatePositionUs);
+    mRegionUpdateInProgress = false;
+}
+
+void Ravlo::restorePlayStateAfterRegionUpdate() {
+    // Only a player that was playing plays on; a prepared or paused one stays paused.
+    if (mPendingPlayState == RendererInfo::STATE_STARTED) {
+        onStart();
+    } else {
+        onPause();
+    }
+    mPendingPlayState = 0;
+}
+
+void Ravlo::onSetBGM(const sp<AMessage>& msg) {
+    ALOGI("kWhatSetBGM");
+    int32_t size;
+    CHECK(msg->findInt32("size", &size));
+    // The descriptors duplicated for this request: each goes to a file source (which owns it from then
+    // on) or is closed here.
+    Vector<sp<AMessage>> items;
+    for (int32_t i = 0; i < size; ++i) {
+        sp<AMessage> bgmData;
+        const AString name = AStringPrintf("bgmData%d", i);
+        CHECK(msg->findMessage(name.c_str(), &bgmData));
+        items.push_back(bgmData);
+    }
+    auto closeFrom = [&items](size_t first) {
+        for (size_t i = first; i < items.size(); ++i) {
+            int32_t fd = -1;
+            if (items[i]->findInt32("fd", &fd) && fd >= 0) {
+                close(fd);
+            }
+        }
+    };
+
+    if (mDisableAudio) {
+        ALOGI("setBackgroundMusic is not applied because mDisableAudio is true");
+        closeFrom(0);
+        return;
+    }
+    if (size <= 0) {
+        // The recording's own sound, unless it plays already.
+        if (!mBGMInfoList.empty() || mAudioRendererInfo == nullptr) {
+            clearAudio();
+            mBGMInfoList.clear();
+            onReplaceAudioRenderer();
+        }
+        return;
+    }
+
+    mBGMInfoList.clear();
+    clearAudio();
+    for (size_t i = 0; i < items.size(); ++i) {
+        int32_t fd;
+        int64_t offset, length, startTimeUs, endTimeUs;
+        CHECK(items[i]->findInt32("fd", &fd));
+        CHECK(items[i]->findInt64("offset", &offset));
+        CHECK(items[i]->findInt64("length", &length));
+        CHECK(items[i]->findInt64("starttime", &startTimeUs));
+        CHECK(items[i]->findInt64("endtime", &endTimeUs));
+        if (fd < 0) {
+            continue;
+        }
+        sp<DataSource> source = new FileSource(fd, offset, length);
+        const status_t err = source->initCheck();
+        if (err != OK) {
+            ALOGE("failed to FileSource initCheck err(%d)", err);
+            closeFrom(i + 1);  // the items after it are not read; the failed source closes its own
+            break;
+        }
+        sp<BGMInfo> info = new BGMInfo;
+        info->mDataSource = source;
+        info->mStartTimeUs = startTimeUs;
+        info->mEndTimeUs = endTimeUs;
+        mBGMInfoList.push_back(info);
+    }
+    onSetBackgroundMusic();
+}
+
+RAVLO_CALLS_PIPELINES void Ravlo::onSetBackgroundMusic() {
+    Vector<sp<BGMInfo>> playable;
+    for (const sp<BGMInfo>& item : mBGMInfoList) {
+        sp<IMediaExtractor> extractor = MediaExtractor::Create(item->mDataSource, nullptr);
+        if (extractor == nullptr) {
+            ALOGE("onSetBackgroundMusic, cannot create extractor for bgm! using original audio instead");
+            fallBackToOwnSound();
+            return;
+        }
+        for (size_t i = 0; i < extractor->countTracks(); ++i) {
+            sp<IMediaSource> source = extractor->getTrack(i);
+            sp<MetaData> meta = extractor->getTrackMetaData(i, 0);
+            const char* mime = nullptr;
+            // A music file is outside input: a track without a type is only passed over.
+            if (source == nullptr || meta == nullptr || !meta->findCString(kKeyMIMEType, &mime) || mime == nullptr ||
+                strncasecmp(mime, "audio/", 6) != 0) {
+                continue;
+            }
+            sp<AMessage> format;
+            if (convertMetaDataToMessage(meta, &format) != OK) {
+                continue;
+            }
+            item->mSource = source;
+            item->mFormat = format;
+            break;
+        }
+        // An item without an audio track cannot play: the first one that can is the one played.
+        if (item->mSource != nullptr) {
+            playable.push_back(item);
+        }
+    }
+    mBGMInfoList = playable;
+    // The music starts at the window of the item that plays.
+    const int64_t positionUs = mBGMInfoList.empty() ? -1 : mBGMInfoList[0]->mStartTimeUs;
+
+    const status_t err = setupBGM();
+    const sp<RendererInfo> video = mainVideoRecord();
+    const int32_t state = video != nullptr ? video->mRendererState : RendererInfo::STATE_CREATED;
+    if (err != OK || (state != RendererInfo::STATE_INIT_COMPLETED && state != RendererInfo::STATE_STARTED &&
+                      state != RendererInfo::STATE_PAUSED)) {
+        if (err == OK) {
+            ALOGE("BGM was set up in wrong state");
+        }
+        fallBackToOwnSound();
+        return;
+    }
+    mAudioRendererInfo->mRendererState = state;
+    if (state == RendererInfo::STATE_STARTED) {
+        ALOGI("all renderers in STATE_STARTED");
+        mVolumeFader->start();
+    }
+    video->mRenderer->setSyncBlock(true);
+    mAudioReinitPending = true;
+    mReplaceAudioPositionUs = positionUs;
+    ALOGI("onSetBackgroundMusic positionUs %lld us (%.2f secs)", (long long)positionUs, secs(positionUs));
+}
+
+void Ravlo::fallBackToOwnSound() {
+    clearAudio();  // a music pipeline already built goes
+    mBGMInfoList.clear();
+    onReplaceAudioRenderer();
+}
+
+RAVLO_CALLS_PIPELINES status_t Ravlo::setupBGM() {
+    if (mBGMInfoList.empty() || mBGMInfoList[0]->mSource == nullptr || mBGMInfoList[0]->mFormat == nullptr) {
+        ALOGE("failed to setupBGM because datasource list is invalid");
+        return INVALID_OPERATION;
+    }
+    const sp<BGMInfo>& first = mBGMInfoList[0];
+    sp<InputReader> reader = new BGMInputReader(mBGMInfoList, first->mSource);
+    if (reader == nullptr) {
+        ALOGE("setupBGM failed to create InputReader");
+        return UNKNOWN_ERROR;
+    }
+    sp<OutputGenerator> generator =
+            OutputGeneratorFactory::Create(reader, first->mFormat, OutputGeneratorFactory::kMediaCodecAudio, nullptr,
+                                           nullptr);
+    if (generator == nullptr) {
+        ALOGE("setupBGM failed to create OutputGenerator");
+        return UNKNOWN_ERROR;
+    }
+    sp<RendererInfo> info = new RendererInfo;
+    info->mKind = RendererInfo::kAudio;
+    info->mRendererId = mAudioRendererIdCounter++;
+    sp<AMessage> notify = new AMessage(kWhatAudioNotify, this);
+    notify->setInt32("r-id", info->mRendererId);
+    // Without a clock: the video keeps driving it.
+    info->mRenderer = RendererFactory::Create(generator, nullptr, notify, first->mFormat, RendererFactory::kAudio,
+                                              mAudioRecordType, mRecordingMode, mEngineAudioSink, nullptr);
+    if (info->mRenderer == nullptr) {
+        ALOGE("setupBGM failed to create Renderer");
+        return UNKNOWN_ERROR;
+    }
+    info->mRendererState = RendererInfo::STATE_CREATED;
+    info->mSeekCompleted = true;
+    info->mEOS = false;
+    info->mRangeEOS = false;
+    info->mRendererLooper = new ALooper;
+    info->mRendererLooper->setName("AudioRenderer");
+    info->mRendererLooper->start(false /* runOnCallingThread */, false /* canCallJava */, -16);
+    info->mRendererLooper->registerHandler(info->mRenderer);
+    const status_t err = info->mRenderer->init(false /* softwareCodec */);
+    if (err != OK) {
+        clearRenderer(&info);
+        return err;
+    }
+    mAudioRendererInfo = info;
+    mVolumeFader = new AVolumeFader(mEngineClock, mEngineAudioSink, 0, mDurationUs, 1000000,
+                                    AVolumeFader::kFaderModeFadeInOut);
+    mVolumeFader->init();
+    if (mPlaybackRangeStartUs >= 0 && mPlaybackRangeEndUs >= 0) {
+        mVolumeFader->updatePlaybackRange(mPlaybackRangeStartUs, mPlaybackRangeEndUs);
+    }
+    return OK;
+}
+
+RAVLO_CALLS_PIPELINES void Ravlo::onReplaceAudioRenderer() {
+    ALOGI("onReplaceAudioRenderer");
+    if (mAudioRendererInfo != nullptr) {
+        return;
+    }
+    sp<TrackInfo> track;
+    sp<AMessage> format;
+    for (const sp<TrackInfo>& candidate : mSources) {
+        if (candidate->mTrackType == kTrackAudio && candidate->mTrackSelected) {
+            track = candidate;
+            break;
+        }
+    }
+    if (track == nullptr) {
+        return;
+    }
+    track->mTrackMeta = track->mTrackSource->getFormat();
+    if (track->mTrackMeta == nullptr || convertMetaDataToMessage(track->mTrackMeta, &format) != OK) {
+        return;
+    }
+    if ((mBGMInfoList.empty() ? setupAudio(track->mTrackSource, format) : setupBGM()) != OK) {
+        return;
+    }
+
+    // Only a player that was playing plays on.
+    const sp<RendererInfo> video = mainVideoRecord();
+    int32_t state = video != nullptr ? video->mRendererState
+                                     : (mRegionUpdateInProgress ? mPendingPlayState : RendererInfo::STATE_PAUSED);
+    if (state == RendererInfo::STATE_STARTED) {
+        if (mVolumeFader != nullptr) {
+            mVolumeFader->start();
+        }
+    } else if (state != RendererInfo::STATE_INIT_COMPLETED) {
+        state = RendererInfo::STATE_PAUSED;
+    }
+    mAudioRendererInfo->mRendererState = state;
+    if (video != nullptr) {
+        video->mRenderer->setSyncBlock(true);
+    }
+
+    if (!mRegionUpdateInProgress) {
+        int64_t positionUs = -1;
+        if (video != nullptr) {
+            video->mRenderer->getLastRenderTime(&positionUs);
+        }
+        if (positionUs == -1 && getCurrentPosition(&positionUs) != OK) {
+            positionUs = 0;
+        }
+        mReplaceAudioPositionUs = std::max<int64_t>(positionUs, 0);
+    } else {
+        int64_t durationUs;
+        if (format->findInt64("durationUs", &durationUs) && durationUs != mDurationUs) {
+            mDurationUs = durationUs;
+            notifyWrapperDuration(mDurationUs);
+            if (mVolumeFader != nullptr && mPlaybackRangeEndUs < 0) {
+                mVolumeFader->updateRangeEndTimeUs(mDurationUs);
+            }
+        }
+    }
+    mAudioReinitPending = true;
+    ALOGI("replace Audio, positionUs %lld us (%.2f secs)", (long long)mReplaceAudioPositionUs,
+          secs(mReplaceAudioPositionUs));
+}
+
+RAVLO_CALLS_PIPELINES void Ravlo::onAudioReinitCompleted() {
+    bool effectEnded = false;
+    if (mEffectActive) {
+        effectEnded = mEffectType == RAVLO_EFFECT_NONE;
+        if (effectEnded) {
+            setEffectSpeed(1.0f);
+        }
+        mEffectActive = false;
+        mEffectStartTimeUs = 0;
+        mEffectEndTimeUs = 0;
+    }
+
+    const sp<Renderer>& audio = mAudioRendererInfo->mRenderer;
+    const sp<RendererInfo> video = mainVideoRecord();
+    const bool music = !mBGMInfoList.empty();
+    audio->seekTo(mReplaceAudioPositionUs, RAVLO_FRAME_EXACT);
+    if (mPrimaryVideoRendererInfo != nullptr &&
+        (mRegionUpdateInProgress || mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD)) {
+        // Music set by the caller starts at its own window: the video stays where it is.
+        int64_t videoPositionUs = mReplaceAudioPositionUs;
+        if (music && !mRegionUpdateInProgress) {
+            mPrimaryVideoRendererInfo->mRenderer->getLastRenderTime(&videoPositionUs);
+        }
+        mPrimaryVideoRendererInfo->mRenderer->seekTo(std::max<int64_t>(videoPositionUs, 0), RAVLO_FRAME_EXACT);
+    }
+    audio->setRendererMode(mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD ? RAVLO_MODE_BACKWARD
+                                                                                    : RAVLO_MODE_FORWARD);
+    if (music) {
+        notifyListener(MEDIA_INFO, MEDIA_INFO_BGM_READY, 0, nullptr);
+    } else {
+        if (video != nullptr) {
+            video->mRenderer->setVideoAsAnchor(false);  // audio drives the clock again
+        }
+        if (mPlaybackRangeStartUs >= 0 && mPlaybackRangeEndUs >= 0) {
+            audio->setPlaybackRange(true, mPlaybackRangeStartUs, mPlaybackRangeEndUs);
+        }
+    }
+    // An effect switched the video's range off: the caller's range holds again there too.
+    if (effectEnded && mPlaybackRangeStartUs >= 0 && mPlaybackRangeEndUs >= 0) {
+        for (const sp<Renderer>& renderer : videoRenderers()) {
+            renderer->setPlaybackRange(true, mPlaybackRangeStartUs, mPlaybackRangeEndUs);
+        }
+    }
+
+    if (mRegionUpdateInProgress) {
+        restorePlayStateAfterRegionUpdate();
+        notifyWrapperRegionUpdated(mReplaceAudioPositionUs);
+        mRegionUpdateInProgress = false;
+    } else if (mAudioRendererInfo->mRendererState == RendererInfo::STATE_STARTED) {
+        audio->start();
+    } else {
+        audio->pause();
+    }
+    mAudioReinitPending = false;
+    mReplaceAudioPositionUs = -1;
+}
+
+sp<Ravlo::RendererInfo> Ravlo::mainVideoRecord() const {
+    return mPrimaryVideoRendererInfo != nullptr ? mPrimaryVideoRendererInfo : mSecondaryVideoRendererInfo;
+}
+
+int32_t Ravlo::currentPlayState() const {
+    const sp<RendererInfo> video = mainVideoRecord();
+    if (video != nullptr) {
+        return video->mRendererState;
+    }
+    if (mAudioRendererInfo != nullptr) {
+        return mAudioRendererInfo->mRendererState == RendererInfo::STATE_PAUSED_FOR_SEEK
+                       ? RendererInfo::STATE_STARTED
+                       : mAudioRendererInfo->mRendererState;
+    }
+    return RendererInfo::STATE_CREATED;
+}
 
 // --- Seeking.
 

@@ -212,6 +212,7 @@ protected:
 private:
     friend struct RavloTestPeer;
     friend struct RavloSeekTestPeer;
+    friend struct RavloDirectionTestPeer;
 
     // --- Lifecycle.
     void onInit();
@@ -294,21 +295,46 @@ private:
     void writeTrackInfo(Parcel* reply) const;
     void setMediaMonitorInfo() const;
 
-    // --- Handlers of features not built yet: each logs and refuses.
-    void onRegionUpdateRequest(const sp<AMessage>& msg);
-    status_t onSetPlaybackEffect(ravlo_effect_type type, int64_t startTimeUs);
+    // --- Direction, effects, range.
     void onSetPlaybackDirection(ravlo_playback_direction direction, bool needNotify);
-    void onEffectEvent(const sp<AMessage>& msg);
-    void onSetPlaybackRange(const sp<AMessage>& msg);
-    void onSetBGM(const sp<AMessage>& msg);
     // A video renderer switched its mode ('sRmc').
     void onRendererModeCompleted(const sp<RendererInfo>& info);
-    // The effect step machine.
+    status_t onSetPlaybackEffect(ravlo_effect_type type, int64_t startTimeUs);
+    // The effect step machine: one step.
     void applyEffectEvent(ravlo_effect_type type);
-    // Builds the audio path again (audio enabled again).
+    void onEffectEvent(const sp<AMessage>& msg);
+    // The length of the region that holds timeUs; 0 outside every region or without a region table.
+    int64_t calcRegionDuration(int64_t timeUs);
+    // The playback speed an effect step asks for (pitch 1.0, default stretch and fallback).
+    void setEffectSpeed(float speed);
+    // An effect cancelled without an audio path to rebuild: its state is cleared at once.
+    void endEffectAtOnce();
+    void onSetPlaybackRange(const sp<AMessage>& msg);
+    // Every renderer (audio, primary video, secondary video, those that exist).
+    void setPlaybackRangeAll(bool enable, int64_t startUs, int64_t endUs);
+
+    // --- Region updates, audio-path replacement, background music.
+    void onRegionUpdateRequest(const sp<AMessage>& msg);
+    void onUpdateRegionKVFData(int64_t updatePositionUs, const char* text);
+    // Brings playback back to the play state a region update started from.
+    void restorePlayStateAfterRegionUpdate();
+    void onSetBGM(const sp<AMessage>& msg);
+    // Finds each music item's audio track and builds the music pipeline; falls back to the recording's
+    // own sound when that fails.
+    void onSetBackgroundMusic();
+    // The recording's own sound comes back in place of a music list that cannot play.
+    void fallBackToOwnSound();
+    // The music pipeline over the first item, without a clock, and its fader. 0 with the record stored.
+    status_t setupBGM();
+    // Builds the audio path again (the own sound or the music) and arms its completion.
     void onReplaceAudioRenderer();
-    // A rebuilt audio path reported 'intC'.
+    // A rebuilt audio path reported 'intC': its seek, direction, range and play state.
     void onAudioReinitCompleted();
+    // The primary video record, else the secondary one; null without video.
+    sp<RendererInfo> mainVideoRecord() const;
+    // The play state to restore after a rebuild: the video renderer's state, else the audio one's (a seek
+    // pause counts as started); STATE_CREATED with neither.
+    int32_t currentPlayState() const;
 
     // --- Seeking. One seek is in flight at a time (mSeekTypeInFlight): no other seek action starts until it
     // ends, but for its own audio half, which its video completion re-aims and starts.

@@ -107,7 +107,7 @@ TEST_F(EngineTest, EveryCodeReachesItsHandler) {
                  m->setString("kvfdata", "x");
                  m->setInt64("updatePositionUs", 0);
              },
-             "onRegionUpdateRequest"},
+             "onUpdateRegionKVFData - kvf (x)"},
             {Ravlo::kWhatSetVideoZoom,
              [](const sp<AMessage>& m) {
                  for (const char* edge : {"left", "right", "top", "bottom"}) {
@@ -131,11 +131,17 @@ TEST_F(EngineTest, EveryCodeReachesItsHandler) {
              "onSetPlaybackDirection"},
             {Ravlo::kWhatSetHDREnable, [](const sp<AMessage>& m) { m->setString("HDR-ENABLE", "x"); },
              "HDR-ENABlE value is wrong"},
-            {Ravlo::kWhatEffectEvent, nullptr, "onEffectEvent"},
+            {Ravlo::kWhatEffectEvent, [](const sp<AMessage>& m) { m->setInt64("generation", 0); },
+             "applyEffectEvent type (0)"},
             {Ravlo::kWhatSetDisableAudio, [](const sp<AMessage>& m) { m->setInt32("disableAudio", 0); },
              "onReplaceAudioRenderer"},
-            {Ravlo::kWhatSetPlaybackRange, nullptr, "onSetPlaybackRange"},
-            {Ravlo::kWhatSetBGM, nullptr, "onSetBGM"},
+            {Ravlo::kWhatSetPlaybackRange,
+             [](const sp<AMessage>& m) {
+                 m->setInt64("starttime", -1);
+                 m->setInt64("endtime", -1);
+             },
+             "onSetPlaybackRange"},
+            {Ravlo::kWhatSetBGM, [](const sp<AMessage>& m) { m->setInt32("size", 0); }, "kWhatSetBGM"},
             {Ravlo::kWhatStart, nullptr, "onStart"},
             {Ravlo::kWhatReset, nullptr, "onReset out"},
     };
@@ -311,10 +317,11 @@ TEST_F(EngineTest, ResetRestoresEveryDefaultAndKeepsWhatItKeeps) {
     EXPECT_EQ(0, f.smartSeekState);
     EXPECT_FALSE(f.decoderBoostEnabled);
 
-    // Kept: the caller's identity, the music list, the tracks, the sink. The pending surface change was
-    // completed (its surface stands for the next initialisation) and the pending seeks dropped.
+    // Kept: the caller's identity, the tracks, the sink. The music list went with the session. The
+    // pending surface change was completed (its surface stands for the next initialisation) and the
+    // pending seeks dropped.
     EXPECT_EQ(getpid(), f.pid);
-    EXPECT_EQ(1u, f.bgmCount);
+    EXPECT_EQ(0u, f.bgmCount);
     EXPECT_EQ(1u, f.sourceCount);
     EXPECT_TRUE(f.hasSink);
     EXPECT_EQ(0u, f.deferredActionCount);

@@ -213,7 +213,7 @@ Outcome expected(Request r, int32_t s) {
         case kRange:
             return activeOnly(Ravlo::kWhatSetPlaybackRange, "Attempt to perform setPlaybackRange in wrong state");
         case kBackgroundMusic:
-            return activeOnly(-1, "Attempt to perform setBackgroundMusic in wrong state");
+            return activeOnly(Ravlo::kWhatSetBGM, "Attempt to perform setBackgroundMusic in wrong state");
         case kSetParameter:
             return s == E ? Outcome{INVALID_OPERATION, -1, -1, "setParameter called in error state", true}
                           : Outcome{OK, Ravlo::kWhatSetHovering, -1, "setParameter called in error state", false};
