@@ -1329,7 +1329,8 @@ RAVLO_CALLS_PIPELINES void Ravlo::onAudioNotify(const sp<AMessage>& msg) {
             ALOGI("[ARNotify] kWhatPlaybackRangeEOS");
             info->mRangeEOS = true;
             if (playbackEnded(true /* range */, false /* videoNotification */)) {
-                if (mEffectType != RAVLO_EFFECT_NONE) {
+                // Only a running effect steps on at a range end; otherwise it ends playback.
+                if (mEffectActive && mEffectType != RAVLO_EFFECT_NONE) {
                     applyEffectEvent(mEffectType);
                 } else {
                     notifyPlaybackComplete();
@@ -1405,7 +1406,7 @@ RAVLO_CALLS_PIPELINES void Ravlo::onVideoNotify(const sp<AMessage>& msg) {
             ALOGI("[%s][VRNotify] kWhatPlaybackRangeEOS", name);
             info->mRangeEOS = true;
             if (playbackEnded(true /* range */, true /* videoNotification */)) {
-                switch (mEffectType) {
+                switch (mEffectActive ? mEffectType : RAVLO_EFFECT_NONE) {
                     case RAVLO_EFFECT_SPEED_RAMP:
                     case RAVLO_EFFECT_REVERSE_SPEED_RAMP:
                         mEffectStep = 3;
