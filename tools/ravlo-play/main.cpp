@@ -57,6 +57,14 @@ const char* const kUsage =
         "  --out-audio FILE    write the played sound to FILE (WAV, 16-bit PCM)\n"
         "  --offload           allow audio offload (the virtual device then takes compressed audio)\n"
         "  --fast              the display and audio device take data as fast as it comes\n"
+        "  --backward          play backward, from the end (or the range end) to the start\n"
+        "  --range A:B         play only from A to B (ms)\n"
+        "  --effect TYPE@MS    run an effect from MS: speed-ramp, reverse-speed-ramp or bounce (1 to 3);\n"
+        "                      it repeats until --for ends it or the player is interrupted\n"
+        "  --bgm FILE[@S:E]    background music in place of the recording's sound, played from S to E (ms)\n"
+        "                      of FILE (default: all of it)\n"
+        "  --regions TEXT      new slow/fast region text (\"start:end:code\" groups, ms; \\n between them)\n"
+        "  --for SECS          stop after SECS seconds of playback\n"
         "  -h, --help          this text\n";
 
 struct Options {
@@ -67,11 +75,57 @@ struct Options {
     std::string outAudio;
     bool offload = false;
     bool fast = false;
+    bool backward = false;
+    int rangeStartMs = -1, rangeEndMs = -1;
+    int effect = 0;  // ravlo_effect_type; 0 none
+    int effectStartMs = 0;
+    std::string bgm;
+    int bgmStartMs = 0, bgmEndMs = INT32_MAX;
+    std::string regions;
+    double forSecs = 0;  // 0: until the end
 };
 
 [[noreturn]] void usageError(const std::string& message) {
     fprintf(stderr, "ravlo-play: %s\n%s", message.c_str(), kUsage);
     exit(2);
+}
+
+// A whole number of milliseconds, or a usage error naming the option.
+int parseMs(const std::string& option, const std::string& v) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || errno != 0 || n < 0 || n > INT32_MAX) {
+        usageError(option + " takes milliseconds from 0 to " + std::to_string(INT32_MAX) + ", not \"" + v + "\"");
+    }
+    return static_cast<int>(n);
+}
+
+// "START:END" in milliseconds with START < END, or a usage error naming the option.
+void parseSpan(const std::string& option, const std::string& v, int* start, int* end) {
+    const size_t colon = v.find(':');
+    if (colon == std::string::npos) {
+        usageError(option + " takes START:END in milliseconds, not \"" + v + "\"");
+    }
+    *start = parseMs(option, v.substr(0, colon));
+    *end = parseMs(option, v.substr(colon + 1));
+    if (*start >= *end) {
+        usageError(option + " takes START:END with START before END, not \"" + v + "\"");
+    }
+}
+
+// The region text as the command line gives it: "\n" stands for a line break.
+std::string unescapeRegions(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+            out += '\n';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -105,6 +159,41 @@ Options parseOptions(int argc, char** argv) {
             o.offload = true;
         } else if (a == "--fast") {
             o.fast = true;
+        } else if (a == "--backward") {
+            o.backward = true;
+        } else if (a == "--range") {
+            parseSpan(a, value(), &o.rangeStartMs, &o.rangeEndMs);
+        } else if (a == "--effect") {
+            const std::string v = value();
+            const size_t at = v.find('@');
+            const std::string type = v.substr(0, at);
+            o.effect = type == "speed-ramp" || type == "1"           ? RAVLO_EFFECT_SPEED_RAMP
+                       : type == "reverse-speed-ramp" || type == "2" ? RAVLO_EFFECT_REVERSE_SPEED_RAMP
+                       : type == "bounce" || type == "3"             ? RAVLO_EFFECT_BOUNCE
+                                                                     : 0;
+            if (o.effect == 0 || at == std::string::npos) {
+                usageError("--effect takes TYPE@MS (speed-ramp, reverse-speed-ramp or bounce), not \"" + v + "\"");
+            }
+            o.effectStartMs = parseMs(a, v.substr(at + 1));
+        } else if (a == "--bgm") {
+            const std::string v = value();
+            const size_t at = v.rfind('@');
+            o.bgm = v.substr(0, at);
+            if (o.bgm.empty()) {
+                usageError("--bgm takes FILE or FILE@START:END, not \"" + v + "\"");
+            }
+            if (at != std::string::npos) {
+                parseSpan(a, v.substr(at + 1), &o.bgmStartMs, &o.bgmEndMs);
+            }
+        } else if (a == "--regions") {
+            o.regions = unescapeRegions(value());
+        } else if (a == "--for") {
+            const std::string v = value();
+            char* end = nullptr;
+            o.forSecs = strtod(v.c_str(), &end);
+            if (v.empty() || *end != '\0' || !std::isfinite(o.forSecs) || o.forSecs <= 0) {
+                usageError("--for takes a positive number of seconds, not \"" + v + "\"");
+            }
         } else if (a.size() > 1 && a[0] == '-') {
             usageError("unknown option " + a);
         } else if (haveFile) {
@@ -306,6 +395,56 @@ int openRecording(const Options& o, const std::string& name, int64_t* length) {
 
 std::string secs(int msec) { return format("%.2f s", msec / 1000.0); }
 
+// The music list Parcel of one file played inside [startMs, endMs].
+status_t setMusic(const sp<RavloWrapper>& player, const Options& o) {
+    const int fd = open(o.bgm.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return NAME_NOT_FOUND;
+    }
+    Parcel list;
+    list.writeInt32(1);
+    list.writeFileDescriptor(fd, true /* takeOwnership: the engine keeps its own duplicate */);
+    list.writeInt64(0);
+    list.writeInt64(st.st_size);
+    list.writeInt32(o.bgmStartMs);
+    list.writeInt32(o.bgmEndMs);
+    return player->setBackgroundMusic(list);
+}
+
+// What the command line asks for before playback starts; "" or what failed.
+std::string prepareRequests(const sp<RavloWrapper>& player, const Options& o, int durationMs) {
+    if (!o.regions.empty()) {
+        Parcel text;
+        text.writeString16(String16(o.regions.c_str()));
+        if (player->updateRegionKVFData(0, text) != OK) {
+            return "the region text was refused";
+        }
+    }
+    if (!o.bgm.empty() && setMusic(player, o) != OK) {
+        return "cannot open the music file " + o.bgm;
+    }
+    if (o.rangeStartMs >= 0 && player->setPlaybackRange(o.rangeStartMs, o.rangeEndMs) != OK) {
+        return "the range was refused";
+    }
+    if (o.backward) {
+        player->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD);
+        player->seekTo(o.rangeStartMs >= 0 ? o.rangeEndMs : durationMs, RAVLO_SEEK_EXACT);
+    } else if (o.rangeStartMs >= 0) {
+        player->seekTo(o.rangeStartMs, RAVLO_SEEK_EXACT);
+    }
+    if (o.effect != 0) {
+        player->setPlaybackEffect(static_cast<ravlo_effect_type>(o.effect), o.effectStartMs);
+        if (player->getPlaybackEffect() != o.effect) {
+            return format("effect %d at %d ms refused", o.effect, o.effectStartMs);
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,8 +486,8 @@ int main(int argc, char** argv) {
         player->setParameter(EXCLUDE_AUDIO_TRACK, exclude);
     }
 
-    printLine(format("playing %s%s%s%s", name.c_str(), o.noAudio ? ", no audio" : "", o.offload ? ", offload allowed" : "",
-                     o.fast ? ", fast" : ""));
+    printLine(format("playing %s%s%s%s%s", name.c_str(), o.noAudio ? ", no audio" : "",
+                     o.offload ? ", offload allowed" : "", o.fast ? ", fast" : "", o.backward ? ", backward" : ""));
     player->init(fd, 0, length);
     int exitCode = 0;
     std::string failure;
@@ -372,13 +511,22 @@ int main(int argc, char** argv) {
     int durationMs = 0;
     if (failure.empty() && !gInterrupted) {
         player->getDuration(&durationMs);
+        failure = prepareRequests(player, o, durationMs);
+    }
+    if (failure.empty() && !gInterrupted) {
         player->start();
+        const auto started = std::chrono::steady_clock::now();
         // Playback ends at MEDIA_PLAYBACK_COMPLETE; a position that stands still for long is a stall.
         int lastPositionMs = -1;
         auto lastMove = std::chrono::steady_clock::now();
         while (!listener->waitFor([](const Listener& l) { return l.mComplete || l.mError != 0; },
                                   gTty ? 100 : 1000)) {
             if (gInterrupted) {
+                break;
+            }
+            if (o.forSecs > 0 &&
+                std::chrono::steady_clock::now() - started > std::chrono::duration<double>(o.forSecs)) {
+                printLine(format("[%7.3f s] stopped after %g s", nowSecs(), o.forSecs));
                 break;
             }
             int positionMs = 0;
