@@ -826,8 +826,14 @@ void Ravlo::clearVideo() {
 }
 
 RAVLO_CALLS_PIPELINES void Ravlo::clearAudio() {
+    const bool hadAudio = mAudioRendererInfo != nullptr;
     clearRenderer(&mAudioRendererInfo);
     mVolumeFader.clear();
+    // The renderer's looper has stopped: what it left queued in the sink must not play on (an effect
+    // plays without sound; a rebuilt path opens the sink afresh).
+    if (hadAudio && mEngineAudioSink != nullptr) {
+        mEngineAudioSink->close();
+    }
     // Without audio the video drives the clock.
     const sp<RendererInfo>& video =
             mPrimaryVideoRendererInfo != nullptr ? mPrimaryVideoRendererInfo : mSecondaryVideoRendererInfo;
