@@ -636,6 +636,10 @@ RAVLO_CALLS_PIPELINES void Ravlo::onStart() {
         mPendingPlayState = 2;
         return;
     }
+    // A region update in flight restores the play state last asked for.
+    if (mRegionUpdateInProgress) {
+        mPendingPlayState = RendererInfo::STATE_STARTED;
+    }
 
     if (mAudioSeekAtStart) {
         // The audio follows the frame steps to where the video stands.
@@ -685,6 +689,9 @@ RAVLO_CALLS_PIPELINES void Ravlo::onPause() {
     if (!mInitialized) {
         mPendingPlayState = 3;
         return;
+    }
+    if (mRegionUpdateInProgress) {
+        mPendingPlayState = RendererInfo::STATE_PAUSED;
     }
 
     if (mAudioRendererInfo != nullptr && mAudioRendererInfo->mRendererState != RendererInfo::STATE_PAUSED) {

@@ -321,6 +321,7 @@ TEST(DirectionEngineTest, RebuiltAudioPathCompletesAtItsInitialisation) {
         int32_t regionUpdateFrom;  // the play state a region update started from; 0: none
         Strings audio, video;
         bool musicReady;
+        bool startedMeanwhile = false;  // the caller started playback before the renderer was ready
     };
     const Case cases[] = {
             {"own sound, playing", kStarted, RAVLO_PLAYBACK_DIRECTION_FORWARD, false, false, 0,
@@ -337,6 +338,9 @@ TEST(DirectionEngineTest, RebuiltAudioPathCompletesAtItsInitialisation) {
              false},
             {"region update from prepared", kPaused, RAVLO_PLAYBACK_DIRECTION_FORWARD, false, false, kPrepared,
              {"seek 1500000 1", "mode 0", "range 1000000 3000000"}, {"seek 1500000 1", "anchor 0"}, false},
+            {"region update from prepared, started meanwhile", kPaused, RAVLO_PLAYBACK_DIRECTION_FORWARD, false,
+             false, kPrepared, {"start", "seek 1500000 1", "mode 0", "range 1000000 3000000", "start"},
+             {"start", "seek 1500000 1", "anchor 0", "start"}, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,6 +367,10 @@ TEST(DirectionEngineTest, RebuiltAudioPathCompletesAtItsInitialisation) {
                 RavloDirectionTestPeer::setRegionUpdate(e, c.regionUpdateFrom);
             }
         });
+        if (c.startedMeanwhile) {
+            ASSERT_EQ(OK, h.mEngine->start());
+            h.settle();
+        }
         audio->report(Renderer::kWhatInitCompleted, [](const sp<AMessage>& m) { m->setInt32("err", OK); });
         h.settle();
 
