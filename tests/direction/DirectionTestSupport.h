@@ -252,8 +252,23 @@ public:
         EXPECT_EQ(OK, looper->start());
         looper->registerHandler(tap);
         mLoopers.push_back(looper);
+        sp<Barrier> barrier = new Barrier;
+        looper->registerHandler(barrier);
+        mTapBarriers.push_back(barrier);
         onEngine([&](const sp<Ravlo>& e) { RavloSeekTestPeer::addRecord(e, kind, looper, tap, id, state); });
         return tap;
+    }
+
+    // Everything the engine and the taps posted to each other so far has been handled (a chain of a few
+    // round trips deep).
+    void settle() {
+        for (int i = 0; i < 5; ++i) {
+            mRunner->barrier();
+            for (const sp<Barrier>& barrier : mTapBarriers) {
+                barrier->pass();  // a tap taken down with its looper passes at once
+            }
+        }
+        mRunner->barrier();
     }
     sp<DirectionTap> addVideoTap(int32_t state = kPaused) { return addTap(Ravlo::RendererInfo::kVideo, state); }
     sp<DirectionTap> addAudioTap(int32_t state = kPaused) { return addTap(Ravlo::RendererInfo::kAudio, state); }
@@ -265,7 +280,22 @@ public:
     }
 
 private:
+    // Answers every message: waiting for the answer lets everything queued before it on its looper run.
+    struct Barrier : public AHandler {
+        void pass() {
+            sp<AMessage> response;
+            (new AMessage(0, this))->postAndAwaitResponse(&response);
+        }
+        void onMessageReceived(const sp<AMessage>& msg) override {
+            sp<AReplyToken> replyID;
+            if (msg->senderAwaitsResponse(&replyID)) {
+                (new AMessage)->postReply(replyID);
+            }
+        }
+    };
+
     int mAudioTaps = 0;
+    std::vector<sp<Barrier>> mTapBarriers;
 };
 
 }  // namespace android
