@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -396,7 +397,9 @@ int runPlay(const Options& o) {
         s.seek(s.durationMs, RAVLO_SEEK_EXACT);
         if (s.player->getPlaybackDirection() != RAVLO_PLAYBACK_DIRECTION_BACKWARD) fail("backward play refused");
     }
-    s.probe->take();  // what the preparation or the seek showed
+    // What the preparation or the seek put on screen counts as shown.
+    const std::vector<Presented> before = s.probe->take();
+    const int onScreen = before.empty() ? -1 : before.back().frame;
     Listener& l = *s.listener;
     const double cpu0 = processCpuSecs();
     const int64_t t0 = nowUs();
@@ -413,12 +416,15 @@ int runPlay(const Options& o) {
     // Order: each frame after the first should move one way by one frame; count the others.
     const int step = o.backward ? -1 : 1;
     int numbered = 0, outOfOrder = 0, repeated = 0, skipped = 0;
+    std::set<int> distinct;
+    if (onScreen >= 0) distinct.insert(onScreen);
     std::vector<double> gapsMs, syncMs;
     int lastFrame = -1;
     for (size_t i = 0; i < frames.size(); ++i) {
         const Presented& p = frames[i];
         if (p.frame >= 0) {
             ++numbered;
+            distinct.insert(p.frame);
             if (lastFrame >= 0) {
                 const int d = (p.frame - lastFrame) * step;
                 if (d == 0) ++repeated;
@@ -426,7 +432,7 @@ int runPlay(const Options& o) {
                 else skipped += d - 1;
             }
             lastFrame = p.frame;
-            if (p.haveAudio && !o.backward) syncMs.push_back((p.frame * 1e6 / kFps - p.audioUs) / 1e3);
+            if (p.haveAudio && !o.backward && !o.fast) syncMs.push_back((p.frame * 1e6 / kFps - p.audioUs) / 1e3);
         }
         if (i > 0) gapsMs.push_back((p.presentUs - frames[i - 1].presentUs) / 1e3);
     }
@@ -453,19 +459,21 @@ int runPlay(const Options& o) {
             const Presented& p = frames[i];
             fprintf(f, "%d\t%.4f\t%s\t%s\n", p.frame, p.frame >= 0 ? p.frame / kFps : NAN,
                     i > 0 ? num(gapsMs[i - 1], 3).c_str() : "nan",
-                    p.haveAudio && p.frame >= 0 && !o.backward ? num((p.frame * 1e6 / kFps - p.audioUs) / 1e3, 3).c_str()
+                    p.haveAudio && p.frame >= 0 && !o.backward && !o.fast ? num((p.frame * 1e6 / kFps - p.audioUs) / 1e3, 3).c_str()
                                                                : "nan");
         }
         fclose(f);
     }
     printf("{\"mode\": \"play\", \"direction\": \"%s\", \"fast\": %s, \"audio\": %s, \"prepare_ms\": %s, "
            "\"duration_ms\": %d, \"play_s\": %s, \"play_cpu_s\": %s, \"cpu_s\": %s, \"peak_rss_mb\": %s, "
-           "\"presented\": %zu, \"numbered\": %d, \"first_frame\": %d, \"last_frame\": %d, \"skipped\": %d, "
+           "\"first_frame_ms\": %s, \"presented\": %zu, \"numbered\": %d, \"distinct\": %zu, \"first_frame\": %d, \"last_frame\": %d, \"skipped\": %d, "
            "\"repeated\": %d, \"out_of_order\": %d, \"max_gap_ms\": %s, \"median_interval_ms\": %s, "
            "\"stutters\": %d, \"sync_frames\": %zu, \"sync_mean_ms\": %s, \"sync_worst_ms\": %s}\n",
            o.backward ? "backward" : "forward", o.fast ? "true" : "false", o.noAudio ? "false" : "true",
            num(s.prepareMs).c_str(), s.durationMs, num(playS, 4).c_str(), num(playCpu, 4).c_str(),
-           num(processCpuSecs(), 4).c_str(), num(peakRssMb(), 1).c_str(), frames.size(), numbered,
+           num(processCpuSecs(), 4).c_str(), num(peakRssMb(), 1).c_str(),
+           frames.empty() ? "null" : num((frames.front().arrivedUs - t0) / 1e3).c_str(), frames.size(), numbered,
+           distinct.size(),
            frames.empty() ? -1 : frames.front().frame, frames.empty() ? -1 : frames.back().frame, skipped,
            repeated, outOfOrder, num(maxGap).c_str(), num(median(gapsMs), 3).c_str(), stutters, syncMs.size(),
            num(meanSync).c_str(), num(worstSync).c_str());

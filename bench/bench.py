@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""Runs the benchmark: the player (ravlo-bench) against the decode-only baseline on recordings of its
+own, every figure several times; prints one table (median and range), writes it as JSON and draws the
+frame intervals as a PNG. bench/run builds the programs and calls this."""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+FPS = 30
+SIZES = {"720p": (1280, 720), "1080p": (1920, 1080)}
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def run_json(cmd):
+    """Runs one measuring program; its JSON line, or None when it failed (said on stderr)."""
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if p.returncode != 0:
+        log("  failed (%d): %s\n    %s" % (p.returncode, " ".join(cmd), p.stderr.strip().replace("\n", "\n    ")))
+        return None
+    return json.loads(p.stdout.strip().splitlines()[-1])
+
+
+def seek_targets(gop, frames, count):
+    """Frames in the middle of GOPs spread over the file, each far from the one before (no seek can be
+    shortened by the one before it)."""
+    gops = frames // gop
+    picks = sorted({round(i * (gops - 1) / max(1, count - 1)) for i in range(count)})
+    return [g * gop + gop // 2 for g in picks]
+
+
+class Recording:
+    def __init__(self, out, size, gop, seconds):
+        w, h = SIZES[size]
+        self.name = "%s g%d" % (size, gop)
+        self.gop = gop
+        self.path = os.path.join(out, "rec", "%s-g%d-%ds.mp4" % (size, gop, seconds))
+        subprocess.run([os.path.join(HERE, "make-recording"), self.path, str(w), str(h), str(gop), str(seconds)],
+                       check=True)
+        self.runs = []  # one dict of raw results per repetition
+
+
+def one_run(args, rec, run_index, logs):
+    """Every measurement of one recording once; the raw results."""
+    bench, baseline = args.bench, args.baseline
+    r = {"load": os.getloadavg()[0]}
+    r["decode"] = run_json([baseline, "decode", rec.path])
+    frames = r["decode"]["video_frames"] if r["decode"] else FPS * args.seconds
+    for direction in ("forward", "backward"):
+        log_path = os.path.join(logs, "%s-%s.tsv" % (rec.name.replace(" ", "-"), direction))
+        cmd = [bench, "play", rec.path, "--log", log_path] + (["--backward"] if direction == "backward" else [])
+        r[direction] = run_json(cmd)
+        r[direction + "_fast"] = run_json(cmd[:3] + ["--fast"] + cmd[5:])
+    targets = seek_targets(rec.gop, frames, args.seeks)
+    r["seek"] = run_json([bench, "seek", rec.path] + [str(t) for t in targets])
+    r["seek_baseline"] = run_json([baseline, "seek", rec.path] + [str(t) for t in targets])
+    r["frames"] = frames
+    return r
+
+
+def get(d, *keys):
+    for k in keys:
+        if d is None:
+            return None
+        d = d.get(k) if isinstance(d, dict) else None
+    return d
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+# The figures: (key, label, unit, function of one run's raw results).
+def figures():
+    def seek_ms(r, key):
+        s = get(r, "seek", "seeks")
+        return med([x[key] for x in s]) if s else None
+
+    def seek_base_ms(r):
+        s = get(r, "seek_baseline", "seeks")
+        return med([x["wall_ms"] for x in s]) if s else None
+
+    def seek_wrong(r):
+        s = get(r, "seek", "seeks")
+        return sum(1 for x in s if x["shown"] != x["frame"]) if s else None
+
+    def dropped(r, d):
+        p = r.get(d)
+        return r["frames"] - p["distinct"] if p else None
+
+    return [
+        ("fwd_cpu_s", "forward: player CPU", "s", lambda r: get(r, "forward", "cpu_s")),
+        ("base_cpu_s", "forward: baseline decode CPU", "s", lambda r: get(r, "decode", "cpu_s")),
+        ("overhead", "forward: player / baseline CPU", "x",
+         lambda r: ratio(get(r, "forward", "cpu_s"), get(r, "decode", "cpu_s"))),
+        ("fwd_dropped", "forward: frames dropped", "", lambda r: dropped(r, "forward")),
+        ("fwd_max_gap_ms", "forward: longest frame gap", "ms", lambda r: get(r, "forward", "max_gap_ms")),
+        ("fwd_rss_mb", "forward: peak RSS", "MB", lambda r: get(r, "forward", "peak_rss_mb")),
+        ("back_cpu_ratio", "backward / forward CPU", "x",
+         lambda r: ratio(get(r, "backward", "cpu_s"), get(r, "forward", "cpu_s"))),
+        ("back_shown", "backward: frames shown", "", lambda r: get(r, "backward", "distinct")),
+        ("back_dropped", "backward: frames dropped", "", lambda r: dropped(r, "backward")),
+        ("back_wrong_order", "backward: out of order", "", lambda r: get(r, "backward", "out_of_order")),
+        ("back_max_gap_ms", "backward: longest frame gap", "ms", lambda r: get(r, "backward", "max_gap_ms")),
+        ("back_rss_mb", "backward: peak RSS", "MB", lambda r: get(r, "backward", "peak_rss_mb")),
+        ("fast_fwd_s", "--fast forward: wall", "s", lambda r: get(r, "forward_fast", "play_s")),
+        ("fast_back_s", "--fast backward: wall", "s", lambda r: get(r, "backward_fast", "play_s")),
+        ("fast_ratio", "--fast backward / forward wall", "x",
+         lambda r: ratio(get(r, "backward_fast", "play_s"), get(r, "forward_fast", "play_s"))),
+        ("seek_ms", "exact seek mid-GOP: to SEEK_COMPLETE", "ms", lambda r: seek_ms(r, "complete_ms")),
+        ("seek_base_ms", "exact seek: baseline decode", "ms", seek_base_ms),
+        ("seek_ratio", "exact seek: player / baseline", "x", lambda r: ratio(seek_ms(r, "complete_ms"), seek_base_ms(r))),
+        ("seek_wrong", "exact seek: wrong frame shown", "", seek_wrong),
+        ("prepare_ms", "init -> MEDIA_PREPARED", "ms", lambda r: get(r, "forward", "prepare_ms")),
+        ("first_frame_ms", "start -> first new frame", "ms", lambda r: get(r, "forward", "first_frame_ms")),
+        ("sync_mean_ms", "A/V sync: mean (video - audio)", "ms", lambda r: get(r, "forward", "sync_mean_ms")),
+        ("sync_worst_ms", "A/V sync: worst", "ms", lambda r: get(r, "forward", "sync_worst_ms")),
+    ]
+
+
+def summarise(rec):
+    out = {}
+    for key, label, unit, fn in figures():
+        values = []
+        for r in rec.runs:
+            try:
+                values.append(fn(r))
+            except (KeyError, TypeError):
+                values.append(None)
+        ok = [v for v in values if v is not None]
+        out[key] = {"label": label, "unit": unit, "values": values,
+                    "median": statistics.median(ok) if ok else None,
+                    "min": min(ok) if ok else None, "max": max(ok) if ok else None}
+    return out
+
+
+def fmt(v):
+    if v is None:
+        return "-"
+    if abs(v) >= 100 or float(v).is_integer():
+        return "%.0f" % v
+    return "%.2f" % v if abs(v) < 10 else "%.1f" % v
+
+
+def cell(f):
+    if f["median"] is None:
+        return "n/a"
+    if f["min"] == f["max"]:
+        return fmt(f["median"])
+    return "%s (%s..%s)" % (fmt(f["median"]), fmt(f["min"]), fmt(f["max"]))
+
+
+def table(recs, summaries):
+    rows = [(label + (" [%s]" % unit if unit else ""), key) for key, label, unit, _ in figures()]
+    width0 = max(len(r[0]) for r in rows)
+    cells = {rec.name: {key: cell(summaries[rec.name][key]) for _, key in rows} for rec in recs}
+    widths = [max(len(rec.name), max(len(cells[rec.name][k]) for _, k in rows)) for rec in recs]
+    lines = ["  ".join([" " * width0] + [rec.name.rjust(w) for rec, w in zip(recs, widths)])]
+    for label, key in rows:
+        lines.append("  ".join([label.ljust(width0)] + [cells[rec.name][key].rjust(w) for rec, w in zip(recs, widths)]))
+    return "\n".join(lines)
+
+
+def plot(recs, logs, png):
+    """Interval between consecutive presented frames against the position in the file, forward and
+    backward, one panel per recording (the last run's)."""
+    cols = 2 if len(recs) > 1 else 1
+    rows = (len(recs) + cols - 1) // cols
+    gp = ["set terminal pngcairo size %d,%d font ',10'" % (700 * cols, 420 * rows),
+          "set output '%s'" % png,
+          "set multiplot layout %d,%d title 'Interval between consecutive presented frames (real time, 30 fps: 33.3 ms)'"
+          % (rows, cols),
+          "set xlabel 'position in the file [s]'", "set ylabel 'interval [ms]'", "set grid",
+          "set key top right", "set yrange [0:*]", "set datafile missing 'nan'"]
+    for rec in recs:
+        base = os.path.join(logs, rec.name.replace(" ", "-"))
+        series = []
+        for d, colour in (("forward", "#1f77b4"), ("backward", "#d62728")):
+            path = "%s-%s.tsv" % (base, d)
+            if os.path.exists(path):
+                series.append("'%s' using 2:3 with linespoints pt 7 ps 0.4 lc rgb '%s' title '%s'" % (path, colour, d))
+        if not series:
+            continue
+        gp.append("set title '%s'" % rec.name)
+        gp.append("plot " + ", ".join(series) + ", 1000.0/%d with lines dt 2 lc rgb 'gray' title 'frame period'" % FPS)
+    gp.append("unset multiplot")
+    subprocess.run(["gnuplot"], input="\n".join(gp) + "\n", text=True, check=True)
+
+
+def machine():
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "")
+    except OSError:
+        pass
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True).stdout.strip()
+    return {"cpu": model, "cores": os.cpu_count(), "kernel": platform.release(), "commit": commit,
+            "date": datetime.datetime.now().isoformat(timespec="seconds")}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--bin", required=True, help="folder of ravlo-bench and ravlo-decode-baseline")
+    ap.add_argument("--out", default=os.path.join(HERE, "out"))
+    ap.add_argument("--runs", type=int, default=5, help="repetitions of every figure (default 5)")
+    ap.add_argument("--sizes", default="720p,1080p")
+    ap.add_argument("--gops", default="15,30")
+    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--seeks", type=int, default=5, help="exact seeks per run (default 5)")
+    args = ap.parse_args()
+    args.bench = os.path.join(args.bin, "ravlo-bench")
+    args.baseline = os.path.join(args.bin, "ravlo-decode-baseline")
+    logs = os.path.join(args.out, "logs")
+    os.makedirs(logs, exist_ok=True)
+
+    recs = []
+    for size in args.sizes.split(","):
+        if size not in SIZES:
+            sys.exit("bench: unknown size %s (known: %s)" % (size, ", ".join(SIZES)))
+        for gop in args.gops.split(","):
+            log("recording %s, sync sample every %s frames" % (size, gop))
+            recs.append(Recording(args.out, size, int(gop), args.seconds))
+
+    # Repetitions round-robin over the recordings, so that a change of machine load touches them all.
+    for i in range(args.runs):
+        for rec in recs:
+            log("run %d/%d: %s" % (i + 1, args.runs, rec.name))
+            rec.runs.append(one_run(args, rec, i, logs))
+
+    summaries = {rec.name: summarise(rec) for rec in recs}
+    info = machine()
+    loads = [r["load"] for rec in recs for r in rec.runs]
+    info["load_average"] = {"min": min(loads), "max": max(loads)}
+    text = table(recs, summaries)
+    header = ("libravlo benchmark %s, commit %s, %s (%d cores), load average %.1f..%.1f, %d runs; "
+              "median (min..max)" % (info["date"], info["commit"], info["cpu"], info["cores"],
+                                     info["load_average"]["min"], info["load_average"]["max"], args.runs))
+    print(header)
+    print(text)
+    result = {"machine": info, "runs": args.runs, "seconds": args.seconds,
+              "recordings": {rec.name: {"file": os.path.relpath(rec.path, ROOT), "figures": summaries[rec.name],
+                                        "raw": rec.runs} for rec in recs}}
+    json_path = os.path.join(args.out, "results.json")
+    with open(json_path, "w") as f:
+        json.dump(result, f, indent=1)
+    with open(os.path.join(args.out, "results.txt"), "w") as f:
+        f.write(header + "\n" + text + "\n")
+    png = os.path.join(args.out, "intervals.png")
+    plot(recs, logs, png)
+    log("wrote %s, %s and %s" % (json_path, os.path.join(args.out, "results.txt"), png))
+
+
+if __name__ == "__main__":
+    main()
