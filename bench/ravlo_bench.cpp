@@ -412,6 +412,7 @@ int runPlay(const Options& o) {
     const double playCpu = processCpuSecs() - cpu0;
     std::vector<Presented> frames = s.probe->take();
     s.close();
+    if (o.backward && frames.empty()) fail("%s: backward play showed no frame", o.file.c_str());
 
     // Order: each frame after the first should move one way by one frame; count the others.
     const int step = o.backward ? -1 : 1;
