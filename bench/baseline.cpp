@@ -166,11 +166,14 @@ int runSeek(const char* path, const std::vector<int>& targets) {
     av_packet_free(&p);
     std::sort(pts.begin(), pts.end());
 
+    for (int k : targets) {
+        if (static_cast<size_t>(k) >= pts.size()) fail("frame " + std::to_string(k) + " is not in the file");
+    }
+
     AVFrame* frame = av_frame_alloc();
     printf("{\"mode\": \"seek\", \"seeks\": [");
     for (size_t i = 0; i < targets.size(); ++i) {
         const int k = targets[i];
-        if (k < 0 || static_cast<size_t>(k) >= pts.size()) fail("frame " + std::to_string(k) + " is not in the file");
         const int64_t target = pts[k];
         // The last sync sample at or before the target opens its (closed) GOP.
         size_t start = 0;
