@@ -6,7 +6,8 @@
 //   ravlo-bench play FILE [--backward] [--fast] [--no-audio] [--log PATH]
 //       init, (backward: turn backward and seek exactly to the end,) start, wait for the end
 //   ravlo-bench seek FILE FRAME...
-//       start, pause at the first picture, then one exact seek to each frame index, one at a time
+//       start, pause at the first picture, then one exact seek to each frame index, one at a time, each
+//       a second after the one before
 //
 // Prints one JSON object on standard output (times in ms unless named otherwise); --log writes one
 // line per presented frame for the interval plot. Exit 1 when the player fails or stalls.
@@ -49,6 +50,7 @@ using namespace android;
 namespace {
 
 constexpr double kFps = 30.0;  // the recordings' frame rate
+constexpr useconds_t kSettleUs = 1000000;  // a paused player has finished decoding ahead by then
 
 int64_t nowUs() { return ALooper::GetNowUs(); }
 
@@ -493,13 +495,17 @@ int runSeek(const Options& o) {
         const int k = o.frames[i];
         // The time at or just before the frame's own: an exact seek there shows that frame.
         const int msec = static_cast<int>(k * 1000 / kFps);
+        // Seeks from a settled player: the decoding ahead that the last picture started is over.
+        usleep(kSettleUs);
         s.probe->take();
         const int64_t t0 = nowUs();
+        const double cpu0 = processCpuSecs();
         const int64_t completeUs = s.seek(msec, RAVLO_SEEK_EXACT);
+        const double cpuMs = (processCpuSecs() - cpu0) * 1e3;
         const int64_t shownAt = s.probe->waitForFrame(k, 2000000);
         const std::vector<Presented> shown = s.probe->take();
-        printf("%s{\"frame\": %d, \"msec\": %d, \"complete_ms\": %s, \"shown_ms\": %s, \"shown\": %d}", i ? ", " : "",
-               k, msec, num(completeUs / 1e3, 3).c_str(), shownAt >= 0 ? num((shownAt - t0) / 1e3, 3).c_str() : "null",
+        printf("%s{\"frame\": %d, \"msec\": %d, \"complete_ms\": %s, \"cpu_ms\": %s, \"shown_ms\": %s, \"shown\": %d}",
+               i ? ", " : "", k, msec, num(completeUs / 1e3, 3).c_str(), num(cpuMs, 3).c_str(), shownAt >= 0 ? num((shownAt - t0) / 1e3, 3).c_str() : "null",
                shown.empty() ? -1 : shown.back().frame);
     }
     s.close();
