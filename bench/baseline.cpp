@@ -3,7 +3,8 @@
 // clock, no surface, no copies.
 //
 //   ravlo-decode-baseline decode FILE [--video-only]
-//       every video and audio access unit, as fast as it goes
+//       every video and audio access unit, as fast as it goes (first_frame_ms: from opening the file to
+//       the first picture, demuxing included)
 //   ravlo-decode-baseline seek FILE FRAME...
 //       for each frame index (presentation order): flush, then decode from its sync sample until that
 //       frame comes out; the packets are read into memory first, so only decoding is timed
@@ -102,8 +103,8 @@ AVFormatContext* openFile(const char* path) {
     AVFormatContext* fmt = nullptr;
     int err = avformat_open_input(&fmt, path, nullptr, nullptr);
     if (err < 0) fail(std::string("cannot open ") + path, err);
-    err = avformat_find_stream_info(fmt, nullptr);
-    if (err < 0) fail("no stream information", err);
+    // No avformat_find_stream_info: it would decode pictures of its own. The MP4 sample entries are
+    // enough to open the decoders.
     return fmt;
 }
 
@@ -115,7 +116,9 @@ int runDecode(const char* path, bool videoOnly) {
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     // Frames come out in presentation order, so the n-th picture carries n.
+    double firstFrameMs = -1;
     auto onVideo = [&](const AVFrame* f) {
+        if (firstFrameMs < 0) firstFrameMs = (clockSecs(CLOCK_MONOTONIC) - wall0) * 1e3;
         if (readFrameNumber(f) == video.frames - 1) ++video.numbered;
     };
     auto onAudio = [](const AVFrame*) {};
@@ -133,9 +136,9 @@ int runDecode(const char* path, bool videoOnly) {
     if (audio.ctx != nullptr) decode(audio, nullptr, frame, onAudio);
     const double wall = clockSecs(CLOCK_MONOTONIC) - wall0;
     printf("{\"mode\": \"decode\", \"video_frames\": %lld, \"numbered\": %lld, \"audio_frames\": %lld, "
-           "\"wall_s\": %.4f, \"cpu_s\": %.4f, \"peak_rss_mb\": %.1f}\n",
-           (long long)video.frames, (long long)video.numbered, (long long)audio.frames, wall, processCpuSecs(),
-           peakRssMb());
+           "\"first_frame_ms\": %.2f, \"wall_s\": %.4f, \"cpu_s\": %.4f, \"peak_rss_mb\": %.1f}\n",
+           (long long)video.frames, (long long)video.numbered, (long long)audio.frames, firstFrameMs, wall,
+           processCpuSecs(), peakRssMb());
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&video.ctx);

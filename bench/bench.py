@@ -58,6 +58,8 @@ def one_run(args, rec, run_index, logs):
     frames = r["decode"]["video_frames"] if r["decode"] else FPS * args.seconds
     for direction in ("forward", "backward"):
         log_path = os.path.join(logs, "%s-%s.tsv" % (rec.name.replace(" ", "-"), direction))
+        if os.path.exists(log_path):
+            os.remove(log_path)  # a failed run must not leave the last one's frames for the plot
         cmd = [bench, "play", rec.path, "--log", log_path] + (["--backward"] if direction == "backward" else [])
         r[direction] = run_json(cmd)
         r[direction + "_fast"] = run_json(cmd[:3] + ["--fast"] + cmd[5:])
@@ -127,7 +129,8 @@ def figures():
         ("seek_ratio", "exact seek: player / baseline", "x", lambda r: ratio(seek_ms(r, "complete_ms"), seek_base_ms(r))),
         ("seek_wrong", "exact seek: wrong frame shown", "", seek_wrong),
         ("prepare_ms", "init -> MEDIA_PREPARED", "ms", lambda r: get(r, "forward", "prepare_ms")),
-        ("first_frame_ms", "start -> first new frame", "ms", lambda r: get(r, "forward", "first_frame_ms")),
+        ("first_frame_ms", "start -> first frame", "ms", lambda r: get(r, "forward", "first_frame_ms")),
+        ("base_first_frame_ms", "baseline: open -> first frame", "ms", lambda r: get(r, "decode", "first_frame_ms")),
         ("sync_mean_ms", "A/V sync: mean (video - audio)", "ms", lambda r: get(r, "forward", "sync_mean_ms")),
         ("sync_worst_ms", "A/V sync: worst", "ms", lambda r: get(r, "forward", "sync_worst_ms")),
     ]
@@ -186,7 +189,7 @@ def plot(recs, logs, png):
           "set multiplot layout %d,%d title 'Interval between consecutive presented frames (real time, 30 fps: 33.3 ms)'"
           % (rows, cols),
           "set xlabel 'position in the file [s]'", "set ylabel 'interval [ms]'", "set grid",
-          "set key top right", "set yrange [0:*]", "set datafile missing 'nan'"]
+          "set key bottom right", "set yrange [0:*]", "set datafile missing 'nan'"]
     for rec in recs:
         base = os.path.join(logs, rec.name.replace(" ", "-"))
         series = []
