@@ -32,6 +32,7 @@
 #include <gui/DisplayConsumer.h>
 #include <log/log.h>
 #include <log/log_capture.h>
+#include <utils/Errors.h>
 #include <utils/Properties.h>
 #include <utils/String16.h>
 #include <utils/String8.h>
@@ -496,7 +497,7 @@ int main(int argc, char** argv) {
             failure = "preparation timed out";
         }
     } else if (listener->mError != 0) {
-        failure = format("not a playable recording (error %d)", listener->mError);
+        failure = format("not a playable recording (%s, %d)", statusToString(listener->mError), listener->mError);
     }
 
     if (failure.empty() && !gInterrupted && o.speed != 1.0f) {
@@ -504,7 +505,7 @@ int main(int argc, char** argv) {
         rate.mSpeed = o.speed;
         const status_t err = player->setPlaybackSettings(rate);
         if (err != OK) {
-            failure = format("speed %g refused (error %d)", o.speed, err);
+            failure = format("speed %g refused (%s, %d)", o.speed, statusToString(err), err);
         }
     }
 
@@ -541,7 +542,7 @@ int main(int argc, char** argv) {
             }
         }
         if (failure.empty() && listener->mError != 0) {
-            failure = format("playback failed (error %d)", listener->mError);
+            failure = format("playback failed (%s, %d)", statusToString(listener->mError), listener->mError);
         }
     }
 
@@ -560,6 +561,11 @@ int main(int argc, char** argv) {
     printLine(format("frames shown: %llu%s", (unsigned long long)c.shown,
                      o.outVideo.empty() ? "" : format(", %llu written to %s", (unsigned long long)c.y4mFrames,
                                                        o.outVideo.c_str()).c_str()));
+    if (o.fast && AudioDevice::totals().framesPlayed > 0) {
+        // The sound sets the pace: the device takes it in bursts, and the pictures behind it are dropped.
+        printLine("fast: the pictures follow the sound, which the device takes as fast as it comes; "
+                  "play without --fast (or with --no-audio) for every frame");
+    }
     if (!o.outAudio.empty()) {
         const AudioDeviceTotals t = AudioDevice::totals();
         printLine(format("sound: %llu frames played, written to %s%s", (unsigned long long)t.framesPlayed,
