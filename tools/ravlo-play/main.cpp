@@ -566,10 +566,13 @@ int main(int argc, char** argv) {
         printLine("fast: the pictures follow the sound, which the device takes as fast as it comes; "
                   "play without --fast (or with --no-audio) for every frame");
     }
-    if (!o.outAudio.empty()) {
-        const AudioDeviceTotals t = AudioDevice::totals();
-        printLine(format("sound: %llu frames played, written to %s%s", (unsigned long long)t.framesPlayed,
-                         o.outAudio.c_str(), t.framesPlayed == 0 && t.bytesPlayed > 0 ? " (offloaded: not captured)" : ""));
+    const AudioDeviceTotals t = AudioDevice::totals();
+    if (t.bytesPlayed > 0) {
+        printLine(format("sound: offloaded, %llu compressed bytes played%s", (unsigned long long)t.bytesPlayed,
+                         o.outAudio.empty() ? "" : " (no WAV: the device decodes offloaded sound itself)"));
+    } else if (!o.outAudio.empty()) {
+        printLine(format("sound: %llu frames played, written to %s", (unsigned long long)t.framesPlayed,
+                         o.outAudio.c_str()));
     }
     return exitCode;
 }
