@@ -46,14 +46,15 @@
 #include "ravlo/ARegionInfo.h"
 #include "ravlo/AVolumeFader.h"
 #include "ravlo/AudioOutput.h"
+#include "inputreader/AudioInputReader.h"
+#include "inputreader/VideoInputReader.h"
+#include "outputgenerator/OutputGenerator.h"
+#include "outputgenerator/OutputGeneratorFactory.h"
 #include "renderer/Renderer.h"
 #include "renderer/RendererFactory.h"
+#include "renderer/VideoRenderer.h"
 
 namespace android {
-
-// The renderers and the fader are implemented apart from the engine, which links without them. Calls
-// into them skip the sanitizer's dynamic-type check, which needs their type information.
-#define RAVLO_CALLS_PIPELINES __attribute__((no_sanitize("vptr")))
 
 namespace {
 
@@ -630,7 +631,7 @@ void Ravlo::onInit() {
     }
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::onStart() {
+void Ravlo::onStart() {
     ALOGI("onStart");
     if (!mInitialized) {
         mPendingPlayState = 2;
@@ -685,7 +686,7 @@ RAVLO_CALLS_PIPELINES void Ravlo::onStart() {
     }
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::onPause() {
+void Ravlo::onPause() {
     if (!mInitialized) {
         mPendingPlayState = 3;
         return;
@@ -832,7 +833,7 @@ void Ravlo::clearVideo() {
     clearRenderer(&mSecondaryVideoRendererInfo);
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::clearAudio() {
+void Ravlo::clearAudio() {
     const bool hadAudio = mAudioRendererInfo != nullptr;
     clearRenderer(&mAudioRendererInfo);
     mVolumeFader.clear();
@@ -1116,7 +1117,7 @@ void Ravlo::notifySuperSlowRegions() {
     notifyListener(MEDIA_INFO, MEDIA_INFO_SUPER_SLOW_REGIONS, 0, &parcel);
 }
 
-RAVLO_CALLS_PIPELINES status_t Ravlo::preparePlayback() {
+status_t Ravlo::preparePlayback() {
     if (mSources.empty()) {
         ALOGE("preparePlayback mSources is zero");
         return UNKNOWN_ERROR;
@@ -1214,17 +1215,110 @@ sp<Ravlo::TrackInfo> Ravlo::prepareTrack(int32_t trackType, sp<AMessage>* format
 
 // --- Pipeline assembly.
 
-status_t Ravlo::setupVideo(const sp<IMediaSource>& /* source */, const sp<AMessage>& /* format */,
-                           sp<Surface> /* surface */) {
-    return notBuilt("setupVideo");
+status_t Ravlo::setupVideo(const sp<IMediaSource>& source, const sp<AMessage>& format, sp<Surface> surface) {
+    sp<InputReader> reader = new VideoInputReader(source);
+    if (mOrvaneRecording) {
+        format->setInt32("orvane-recording", 1);
+    }
+    if (!mHDRIndicator.empty()) {
+        format->setString("HDR-ENABLE", mHDRIndicator);
+        if (mHDROffRequest != -1) {
+            // The request is spent.
+            format->setInt32("HDR-OFF", mHDROffRequest == 0 ? 1 : 0);
+            mHDROffRequest = -1;
+        }
+    }
+    sp<OutputGenerator> generator =
+            OutputGeneratorFactory::Create(reader, format, OutputGeneratorFactory::kMediaCodecVideo, surface, nullptr);
+    if (generator == nullptr) {
+        ALOGE("setupVideo failed to create OutputGenerator");
+        return UNKNOWN_ERROR;
+    }
+    sp<RendererInfo> info = newRendererInfo(RendererInfo::kVideo);
+    sp<Renderer> renderer = new VideoRenderer(generator, mEngineClock, newRendererNotify(info), format, surface,
+                                              static_cast<uint64_t>(mRecordingMode));
+    status_t err = startRenderer(info, renderer, "VideoRenderer", -16, mDisableAudio && mHovering == 1);
+    if (mDisableAudio) {
+        renderer->setVideoAsAnchor(true);
+    }
+    return storeRendererInfo(info, err, &mPrimaryVideoRendererInfo);
 }
 
-status_t Ravlo::setupAudio(const sp<IMediaSource>& /* source */, const sp<AMessage>& /* format */) {
-    return notBuilt("setupAudio");
+status_t Ravlo::setupAudio(const sp<IMediaSource>& source, const sp<AMessage>& format) {
+    sp<InputReader> reader = new AudioInputReader(source);
+    sp<OutputGenerator> generator = OutputGeneratorFactory::Create(reader, format, OutputGeneratorFactory::kMediaCodecAudio,
+                                                                   nullptr, mRegionInfo);
+    if (generator == nullptr) {
+        ALOGE("setupAudio failed to create OutputGenerator");
+        return UNKNOWN_ERROR;
+    }
+    sp<RendererInfo> info = newRendererInfo(RendererInfo::kAudio);
+    sp<Renderer> renderer = RendererFactory::Create(generator, mEngineClock, newRendererNotify(info), format,
+                                                    RendererFactory::kAudio, static_cast<uint64_t>(mAudioRecordType),
+                                                    static_cast<uint64_t>(mRecordingMode), mEngineAudioSink, nullptr);
+    if (renderer == nullptr) {
+        ALOGE("setupAudio failed to create Renderer");
+        return UNKNOWN_ERROR;
+    }
+    return storeRendererInfo(info, startRenderer(info, renderer, "AudioRenderer", -16, false), &mAudioRendererInfo);
 }
 
-status_t Ravlo::setupOffloadAudio(const sp<IMediaSource>& /* source */, const sp<AMessage>& /* format */) {
-    return notBuilt("setupOffloadAudio");
+status_t Ravlo::setupOffloadAudio(const sp<IMediaSource>& source, const sp<AMessage>& format) {
+    sp<InputReader> reader = new AudioInputReader(source);
+    sp<OutputGenerator> generator =
+            OutputGeneratorFactory::Create(reader, format, OutputGeneratorFactory::kPassThrough, nullptr, nullptr);
+    if (generator == nullptr) {
+        ALOGE("setupOffloadAudio failed to create OutputGenerator");
+        return UNKNOWN_ERROR;
+    }
+    sp<RendererInfo> info = newRendererInfo(RendererInfo::kOffloadAudio);
+    sp<Renderer> renderer = RendererFactory::Create(generator, mEngineClock, newRendererNotify(info), format,
+                                                    RendererFactory::kOffloadAudio, 0, 0, mEngineAudioSink, nullptr);
+    if (renderer == nullptr) {
+        ALOGE("setupOffloadAudio failed to create Renderer");
+        return UNKNOWN_ERROR;
+    }
+    // The offload renderer's looper runs at the default priority.
+    return storeRendererInfo(info, startRenderer(info, renderer, "AudioRenderer", 0, false), &mAudioRendererInfo);
+}
+
+sp<Ravlo::RendererInfo> Ravlo::newRendererInfo(int32_t kind) {
+    sp<RendererInfo> info = new RendererInfo;
+    info->mKind = kind;
+    // Ids are never reused: a late notification of a replaced renderer does not match its successor.
+    info->mRendererId = kind == RendererInfo::kVideo ? mVideoRendererIdCounter++ : mAudioRendererIdCounter++;
+    return info;
+}
+
+sp<AMessage> Ravlo::newRendererNotify(const sp<RendererInfo>& info) {
+    sp<AMessage> notify = new AMessage(info->mKind == RendererInfo::kVideo ? kWhatVideoNotify : kWhatAudioNotify, this);
+    notify->setInt32("r-id", info->mRendererId);
+    return notify;
+}
+
+status_t Ravlo::startRenderer(const sp<RendererInfo>& info, const sp<Renderer>& renderer, const char* looperName,
+                              int priority, bool softwareCodec) {
+    info->mRenderer = renderer;
+    info->mRendererState = RendererInfo::STATE_CREATED;
+    info->mSeekCompleted = true;
+    info->mEOS = false;
+    info->mRangeEOS = false;
+    info->mRendererLooper = new ALooper;
+    info->mRendererLooper->setName(looperName);
+    info->mRendererLooper->start(false /* runOnCallingThread */, false /* canCallJava */, priority);
+    info->mRendererLooper->registerHandler(renderer);
+    return renderer->init(softwareCodec);
+}
+
+status_t Ravlo::storeRendererInfo(sp<RendererInfo> info, status_t initResult, sp<RendererInfo>* field) {
+    if (initResult == OK) {
+        *field = info;
+    } else {
+        ALOGE("%s renderer failed to initialise (%d)", info->mKind == RendererInfo::kVideo ? "video" : "audio",
+              initResult);
+        clearRenderer(&info);
+    }
+    return initResult;
 }
 
 bool Ravlo::checkOffloadExceptions(bool hasVideo) {
@@ -1285,7 +1379,7 @@ bool Ravlo::selectTrack(ravlo_seek_type type, bool* tracks) {
 
 // --- Renderer notifications.
 
-RAVLO_CALLS_PIPELINES void Ravlo::onAudioNotify(const sp<AMessage>& msg) {
+void Ravlo::onAudioNotify(const sp<AMessage>& msg) {
     int32_t what, rendererId;
     CHECK(msg->findInt32("what", &what));
     CHECK(msg->findInt32("r-id", &rendererId));
@@ -1360,7 +1454,7 @@ RAVLO_CALLS_PIPELINES void Ravlo::onAudioNotify(const sp<AMessage>& msg) {
     }
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::onVideoNotify(const sp<AMessage>& msg) {
+void Ravlo::onVideoNotify(const sp<AMessage>& msg) {
     int32_t what, rendererId;
     CHECK(msg->findInt32("what", &what));
     CHECK(msg->findInt32("r-id", &rendererId));
@@ -1487,7 +1581,7 @@ sp<Ravlo::RendererInfo> Ravlo::findVideoRecord(int32_t rendererId, const char** 
     return nullptr;
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::onRendererInitCompleted(const sp<RendererInfo>& info, const sp<AMessage>& msg) {
+void Ravlo::onRendererInitCompleted(const sp<RendererInfo>& info, const sp<AMessage>& msg) {
     int32_t err = OK;
     CHECK(msg->findInt32("err", &err));
     if (err == OK && !mInitialized) {
@@ -1528,7 +1622,7 @@ RAVLO_CALLS_PIPELINES void Ravlo::onRendererInitCompleted(const sp<RendererInfo>
     processDeferredActions();
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::onVideoSeekCompleted(const sp<RendererInfo>& info, int64_t actualSeekTimeUs) {
+void Ravlo::onVideoSeekCompleted(const sp<RendererInfo>& info, int64_t actualSeekTimeUs) {
     info->mSeekCompleted = true;
     for (const sp<RendererInfo>& video : {mPrimaryVideoRendererInfo, mSecondaryVideoRendererInfo}) {
         if (video != nullptr && !video->mSeekCompleted) {
@@ -1564,7 +1658,7 @@ RAVLO_CALLS_PIPELINES void Ravlo::onVideoSeekCompleted(const sp<RendererInfo>& i
     }
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::onAudioSeekCompleted(int64_t actualSeekTimeUs) {
+void Ravlo::onAudioSeekCompleted(int64_t actualSeekTimeUs) {
     mAudioRendererInfo->mRenderer->setSyncBlock(false);
     if (mAudioRendererInfo->mRendererState == RendererInfo::STATE_PAUSED_FOR_SEEK) {
         mAudioRendererInfo->mRenderer->start();
@@ -1601,7 +1695,7 @@ bool Ravlo::playbackEnded(bool range, bool videoNotification) const {
 
 void Ravlo::notifyPlaybackComplete() { notifyListener(MEDIA_PLAYBACK_COMPLETE, mPlaybackDirection, 0, nullptr); }
 
-RAVLO_CALLS_PIPELINES void Ravlo::setSyncBlockAll(bool block) {
+void Ravlo::setSyncBlockAll(bool block) {
     for (const sp<RendererInfo>& record : {mAudioRendererInfo, mPrimaryVideoRendererInfo, mSecondaryVideoRendererInfo}) {
         if (record != nullptr) {
             record->mRenderer->setSyncBlock(block);
@@ -1651,7 +1745,7 @@ void Ravlo::onOffloadTearDown(const sp<AMessage>& msg) {
 
 // --- Parameters, playback settings, reports.
 
-RAVLO_CALLS_PIPELINES status_t Ravlo::onSetPlaybackSettings(const AudioPlaybackRate& rate) {
+status_t Ravlo::onSetPlaybackSettings(const AudioPlaybackRate& rate) {
     const float speed = rate.mSpeed;
     if (mAudioRendererInfo != nullptr) {
         const status_t err = mAudioRendererInfo->mRenderer->setPlaybackSettings(speed);
@@ -1668,7 +1762,7 @@ RAVLO_CALLS_PIPELINES status_t Ravlo::onSetPlaybackSettings(const AudioPlaybackR
     return OK;
 }
 
-RAVLO_CALLS_PIPELINES status_t Ravlo::onGetPlaybackSettings(AudioPlaybackRate* rate) {
+status_t Ravlo::onGetPlaybackSettings(AudioPlaybackRate* rate) {
     *rate = AudioPlaybackRate();
     if (mAudioRendererInfo == nullptr) {
         return OK;
@@ -1676,7 +1770,7 @@ RAVLO_CALLS_PIPELINES status_t Ravlo::onGetPlaybackSettings(AudioPlaybackRate* r
     return mAudioRendererInfo->mRenderer->getPlaybackSettings(rate);
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::setDecoderBoost(bool enable) {
+void Ravlo::setDecoderBoost(bool enable) {
     if (mPrimaryVideoRendererInfo != nullptr && mSecondaryVideoRendererInfo != nullptr) {
         return;
     }
@@ -1699,7 +1793,7 @@ void Ravlo::onSetHDRIndicator(const sp<AMessage>& msg) {
     mHDRIndicator = indicator;
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::onSetHDREnable(const sp<AMessage>& msg) {
+void Ravlo::onSetHDREnable(const sp<AMessage>& msg) {
     AString text;
     CHECK(msg->findString("HDR-ENABLE", &text));
     char* end = nullptr;
@@ -1817,7 +1911,7 @@ constexpr int64_t kShortestShortenedEffectUs = 2500000;
 
 }  // namespace
 
-RAVLO_CALLS_PIPELINES void Ravlo::onSetPlaybackDirection(ravlo_playback_direction direction, bool needNotify) {
+void Ravlo::onSetPlaybackDirection(ravlo_playback_direction direction, bool needNotify) {
     ALOGI("onSetPlaybackDirection direction (%d), needNotify (%d)", direction, needNotify);
     if (direction != RAVLO_PLAYBACK_DIRECTION_FORWARD && direction != RAVLO_PLAYBACK_DIRECTION_BACKWARD) {
         ALOGW("onSetPlaybackDirection not defined direction (%d)", direction);
@@ -1871,7 +1965,7 @@ RAVLO_CALLS_PIPELINES void Ravlo::onSetPlaybackDirection(ravlo_playback_directio
     }
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::onRendererModeCompleted(const sp<RendererInfo>& info) {
+void Ravlo::onRendererModeCompleted(const sp<RendererInfo>& info) {
     ALOGI("[%s][VRNotify] kWhatSetRendererModeCompleted", info == mPrimaryVideoRendererInfo ? "Primary" : "Secondary");
     info->mRenderer->setSyncBlock(false);
     if (mAudioRendererInfo != nullptr) {
@@ -2129,7 +2223,7 @@ void Ravlo::onSetPlaybackRange(const sp<AMessage>& msg) {
     }
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::setPlaybackRangeAll(bool enable, int64_t startUs, int64_t endUs) {
+void Ravlo::setPlaybackRangeAll(bool enable, int64_t startUs, int64_t endUs) {
     for (const sp<RendererInfo>& record : {mAudioRendererInfo, mPrimaryVideoRendererInfo, mSecondaryVideoRendererInfo}) {
         if (record != nullptr) {
             // An end reached in an earlier range does not count for this one.
@@ -2151,7 +2245,7 @@ void Ravlo::onRegionUpdateRequest(const sp<AMessage>& msg) {
     onUpdateRegionKVFData(updatePositionUs, text.c_str());
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::onUpdateRegionKVFData(int64_t updatePositionUs, const char* text) {
+void Ravlo::onUpdateRegionKVFData(int64_t updatePositionUs, const char* text) {
     mReplaceAudioPositionUs = updatePositionUs;
     mRegionUpdateInProgress = true;
     ALOGI("onUpdateRegionKVFData - kvf (%s), mReplaceAudioPositionUs(%lld us)", text, (long long)updatePositionUs);
@@ -2279,7 +2373,7 @@ void Ravlo::onSetBGM(const sp<AMessage>& msg) {
     onSetBackgroundMusic();
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::onSetBackgroundMusic() {
+void Ravlo::onSetBackgroundMusic() {
     Vector<sp<BGMInfo>> playable;
     for (const sp<BGMInfo>& item : mBGMInfoList) {
         sp<IMediaExtractor> extractor = MediaExtractor::Create(item->mDataSource, nullptr);
@@ -2342,7 +2436,7 @@ void Ravlo::fallBackToOwnSound() {
     onReplaceAudioRenderer();
 }
 
-RAVLO_CALLS_PIPELINES status_t Ravlo::setupBGM() {
+status_t Ravlo::setupBGM() {
     if (mBGMInfoList.empty() || mBGMInfoList[0]->mSource == nullptr || mBGMInfoList[0]->mFormat == nullptr) {
         ALOGE("failed to setupBGM because datasource list is invalid");
         return INVALID_OPERATION;
@@ -2395,7 +2489,7 @@ RAVLO_CALLS_PIPELINES status_t Ravlo::setupBGM() {
     return OK;
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::onReplaceAudioRenderer() {
+void Ravlo::onReplaceAudioRenderer() {
     ALOGI("onReplaceAudioRenderer");
     if (mAudioRendererInfo != nullptr) {
         return;
@@ -2459,7 +2553,7 @@ RAVLO_CALLS_PIPELINES void Ravlo::onReplaceAudioRenderer() {
           secs(mReplaceAudioPositionUs));
 }
 
-RAVLO_CALLS_PIPELINES void Ravlo::onAudioReinitCompleted() {
+void Ravlo::onAudioReinitCompleted() {
     bool effectEnded = false;
     if (mEffectActive) {
         effectEnded = mEffectType == RAVLO_EFFECT_NONE;

@@ -263,6 +263,14 @@ private:
     status_t setupAudio(const sp<IMediaSource>& source, const sp<AMessage>& format);
     status_t setupOffloadAudio(const sp<IMediaSource>& source, const sp<AMessage>& format);
     bool checkOffloadExceptions(bool hasVideo);
+    // A new record of the kind, with the next id of its side.
+    sp<RendererInfo> newRendererInfo(int32_t kind);
+    sp<AMessage> newRendererNotify(const sp<RendererInfo>& info);
+    // Puts the renderer on a new looper of its own and initialises it; init's status.
+    status_t startRenderer(const sp<RendererInfo>& info, const sp<Renderer>& renderer, const char* looperName,
+                           int priority, bool softwareCodec);
+    // Stores the record in *field when its renderer initialised, else takes it down; initResult.
+    status_t storeRendererInfo(sp<RendererInfo> info, status_t initResult, sp<RendererInfo>* field);
 
     // --- Seek track selection: tracks[kTrackVideo], tracks[kTrackAudio]; false for a type without a rule.
     bool selectTrack(ravlo_seek_type type, bool* tracks);

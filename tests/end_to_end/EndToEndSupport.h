@@ -2,6 +2,7 @@
 // fixtures, and a listener that keeps every event with a copy of its Parcel.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -72,6 +74,26 @@ private:
     int mFd = -1;
     int64_t mLength = 0;
 };
+
+// Threads of this process whose name is name (as far as the kernel keeps it: 15 characters).
+inline int threadsNamed(const std::string& name) {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        std::getline(comm, line);
+        n += line == name.substr(0, 15);
+    }
+    closedir(dir);
+    return n;
+}
 
 // The file with a region-metadata box appended (one entry: name, NUL-terminated text).
 inline std::vector<uint8_t> withRegionEntry(std::vector<uint8_t> file, const std::string& name,
@@ -161,6 +183,10 @@ public:
             return false;
         });
         return found;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> l(mLock);
+        mEvents.clear();
     }
     // Waits until one of msgs has arrived.
     bool waitForAny(std::initializer_list<int> msgs, int timeoutMs = 10000) {

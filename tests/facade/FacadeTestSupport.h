@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -240,12 +241,15 @@ struct RavloTestPeer {
     static void setVideoSeekDone(const sp<Ravlo>& e, bool done) { e->mVideoSeekDone = done; }
     static sp<Ravlo::RendererInfo> audioRecord(const sp<Ravlo>& e) { return e->mAudioRendererInfo; }
     static sp<Ravlo::RendererInfo> videoRecord(const sp<Ravlo>& e) { return e->mPrimaryVideoRendererInfo; }
-    // A record with a renderer, as the assembly leaves it (the renderer is registered on the looper).
+    // A record with a renderer, as the assembly leaves it (the renderer is registered on the looper, the
+    // id counter of its side is past its id).
     static sp<Ravlo::RendererInfo> addRecord(const sp<Ravlo>& e, int32_t kind, const sp<ALooper>& looper,
                                              const sp<Renderer>& renderer, int32_t rendererId) {
         sp<Ravlo::RendererInfo> info = addRecord(e, kind, looper);
         info->mRenderer = renderer;
         info->mRendererId = rendererId;
+        int32_t& counter = kind == Ravlo::RendererInfo::kVideo ? e->mVideoRendererIdCounter : e->mAudioRendererIdCounter;
+        counter = std::max(counter, rendererId + 1);
         return info;
     }
 
