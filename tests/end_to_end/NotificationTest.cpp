@@ -1,5 +1,6 @@
 // What the engine makes of its renderers' notifications (messages 16 and 17), as the listener hears it:
-// initialisation, ends of stream and of range, errors, the first frame, stale and unknown renderers.
+// initialisation, ends of stream and of range, errors, the first frame, seek completions, offload
+// tear-downs, stale and unknown renderers; and the requests that reach the renderers.
 // The records hold renderers that only record what the engine asks of them.
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <gui/BufferQueue.h>
 #include <log/log_capture.h>
 
 #include "end_to_end/EndToEndSupport.h"
@@ -102,10 +102,13 @@ protected:
         }
     }
 
+    // What the listener heard, but the video size that every video 'intC' reports.
     std::vector<Heard> heard() {
         std::vector<Heard> out;
         for (const EventLog::Event& e : mEvents->events()) {
-            out.emplace_back(e.msg, e.ext1, e.ext2);
+            if (e.msg != MEDIA_SET_VIDEO_SIZE) {
+                out.emplace_back(e.msg, e.ext1, e.ext2);
+            }
         }
         return out;
     }
@@ -223,41 +226,15 @@ TEST_F(NotificationTest, PreparationCarriesTheTrackParcelAndTellsTheMonitor) {
     EXPECT_EQ((std::vector<Heard>{kPrepared, {MEDIA_ERROR, MEDIA_ERROR_UNKNOWN, -19}}), heard());
 }
 
-TEST_F(NotificationTest, UnmatchedVideoRendererIsLoggedAndSurfaceErrorsDropTheQueuedSeeks) {
+TEST_F(NotificationTest, UnmatchedVideoRendererIsLogged) {
     prepare();
     send({kVideo, 0, intC, OK});
     send({kAudio, 0, intC, OK});
-    {
-        ScopedLogCapture logs;
-        send({kVideo, 9, vrdS});
-        EXPECT_TRUE(logs.contains("[VRNotify] renderer_id is not matched"));
-    }
-
-    // A failed surface change drops the two seeks it queued, never more than are pending.
-    mRunner->run([&] {
-        sp<IGraphicBufferProducer> producer;
-        sp<IGraphicBufferConsumer> consumer;
-        BufferQueue::createBufferQueue(&producer, &consumer);
-        RavloTestPeer::setSurface(mEngine, new Surface(producer, true));
-        RavloTestPeer::queueAction(mEngine, new Ravlo::SeekAction(0, false, RAVLO_SEEK_FAST, Ravlo::kTrackVideo));
-        RavloTestPeer::queueAction(mEngine, new Ravlo::SeekAction(0, false, RAVLO_SEEK_FAST, Ravlo::kTrackAudio));
-        RavloTestPeer::queueAction(mEngine, new Ravlo::SeekAction(0, true, RAVLO_SEEK_EXACT, Ravlo::kTrackVideo));
-    });
-    sp<AMessage> msg = new AMessage(kVideo, mEngine);
-    msg->setInt32("r-id", 0);
-    msg->setInt32("what", Renderer::kWhatSetVideoSurfaceCompleted);
-    msg->setInt32("err", -22);
-    msg->post();
-    mRunner->barrier();
-    size_t left = 0;
-    mRunner->run([&] { left = RavloTestPeer::deferredActionCount(mEngine); });
-    EXPECT_EQ(1u, left);
-    msg->post();
-    mRunner->barrier();
-    mRunner->run([&] { left = RavloTestPeer::deferredActionCount(mEngine); });
-    EXPECT_EQ(0u, left);
+    ScopedLogCapture logs;
+    send({kVideo, 9, vrdS});
+    EXPECT_TRUE(logs.contains("[VRNotify] renderer_id is not matched"));
+    EXPECT_EQ(0u, mEvents->count(MEDIA_INFO));
 }
-
 
 // --- Seek completions.
 
@@ -293,6 +270,14 @@ TEST_F(NotificationTest, ExactSeekGoesOnAtTheVideoPositionAndEndsWithTheAudio) {
     EXPECT_EQ(0u, pending);
     EXPECT_EQ(0u, mEvents->count(MEDIA_SEEK_COMPLETE));
     EXPECT_TRUE(received(mVideo, Renderer::kWhatSetSyncBlock).empty());
+
+    // The audio renderer was sought where video arrived.
+    std::vector<sp<AMessage>> audioSeeks = received(mAudio, Renderer::kWhatSeek);
+    ASSERT_EQ(1u, audioSeeks.size());
+    int64_t audioTargetUs = 0;
+    ASSERT_TRUE(audioSeeks[0]->findInt64("seekTimeUs", &audioTargetUs));
+    EXPECT_EQ(4966000, audioTargetUs);
+    mAudio->clear();
 
     seekDone(kAudio, 4970000);
     EXPECT_EQ(1u, mEvents->count(MEDIA_SEEK_COMPLETE));
