@@ -72,12 +72,6 @@ const char* kvfRegionText(void* unit) {
     return text != nullptr ? text : "";
 }
 
-// Handlers of features not built yet answer this.
-status_t notBuilt(const char* handler) {
-    ALOGE("%s: not supported yet", handler);
-    return INVALID_OPERATION;
-}
-
 }  // namespace
 
 // --- Records.
@@ -2454,32 +2448,20 @@ status_t Ravlo::setupBGM() {
         ALOGE("setupBGM failed to create OutputGenerator");
         return UNKNOWN_ERROR;
     }
-    sp<RendererInfo> info = new RendererInfo;
-    info->mKind = RendererInfo::kAudio;
-    info->mRendererId = mAudioRendererIdCounter++;
-    sp<AMessage> notify = new AMessage(kWhatAudioNotify, this);
-    notify->setInt32("r-id", info->mRendererId);
+    sp<RendererInfo> info = newRendererInfo(RendererInfo::kAudio);
     // Without a clock: the video keeps driving it.
-    info->mRenderer = RendererFactory::Create(generator, nullptr, notify, first->mFormat, RendererFactory::kAudio,
-                                              mAudioRecordType, mRecordingMode, mEngineAudioSink, nullptr);
-    if (info->mRenderer == nullptr) {
+    sp<Renderer> renderer = RendererFactory::Create(generator, nullptr, newRendererNotify(info), first->mFormat,
+                                                    RendererFactory::kAudio, mAudioRecordType, mRecordingMode,
+                                                    mEngineAudioSink, nullptr);
+    if (renderer == nullptr) {
         ALOGE("setupBGM failed to create Renderer");
         return UNKNOWN_ERROR;
     }
-    info->mRendererState = RendererInfo::STATE_CREATED;
-    info->mSeekCompleted = true;
-    info->mEOS = false;
-    info->mRangeEOS = false;
-    info->mRendererLooper = new ALooper;
-    info->mRendererLooper->setName("AudioRenderer");
-    info->mRendererLooper->start(false /* runOnCallingThread */, false /* canCallJava */, -16);
-    info->mRendererLooper->registerHandler(info->mRenderer);
-    const status_t err = info->mRenderer->init(false /* softwareCodec */);
+    const status_t err = storeRendererInfo(info, startRenderer(info, renderer, "AudioRenderer", -16, false),
+                                           &mAudioRendererInfo);
     if (err != OK) {
-        clearRenderer(&info);
         return err;
     }
-    mAudioRendererInfo = info;
     mVolumeFader = new AVolumeFader(mEngineClock, mEngineAudioSink, 0, mDurationUs, 1000000,
                                     AVolumeFader::kFaderModeFadeInOut);
     mVolumeFader->init();
