@@ -3,8 +3,10 @@
 //   ravlo-play [options] [FILE]
 //
 // Prints every listener event as it arrives and a one-line progress; can write the shown frames to a
-// Y4M file and the played sound to a WAV file. Without FILE it plays the bundled sample. Errors: one
-// line on standard error and a non-zero exit (1 the recording or its playback, 2 the command line).
+// Y4M file and the played sound to a WAV file. Before playing it can seek and step frame by frame, or
+// capture the frame at a position as a PNG picture; it can play in a loop. Without FILE it plays the
+// bundled sample. Errors: one line on standard error and a non-zero exit (1 the recording or its
+// playback, 2 the command line).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +33,7 @@
 #include <binder/Parcel.h>
 #include <foundation/ALooper.h>
 #include <gui/DisplayConsumer.h>
+#include <gui/VideoFrame.h>
 #include <log/log.h>
 #include <log/log_capture.h>
 #include <utils/Errors.h>
@@ -40,6 +44,8 @@
 #include "interface/RavloTypes.h"
 #include "interface/RavloWrapper.h"
 #include "interface/RavloWrapperListener.h"
+
+#include "PngWriter.h"
 
 using namespace android;
 
@@ -66,6 +72,10 @@ const char* const kUsage =
         "                      of FILE (default: all of it)\n"
         "  --regions TEXT      new slow/fast region text (\"start:end:code\" groups, ms; \\n between them)\n"
         "  --for SECS          stop after SECS seconds of playback\n"
+        "  --loop              play over and over (until --for ends it or the player is interrupted)\n"
+        "  --seek MS           start at MS milliseconds (exact seek)\n"
+        "  --step N            before playing, step N frames (backward when negative), printing each\n"
+        "  --capture MS FILE   pause at MS milliseconds, write the frame shown there to FILE (PNG), stop\n"
         "  -h, --help          this text\n";
 
 struct Options {
@@ -84,6 +94,11 @@ struct Options {
     int bgmStartMs = 0, bgmEndMs = INT32_MAX;
     std::string regions;
     double forSecs = 0;  // 0: until the end
+    bool loop = false;
+    int seekMs = -1;  // -1: none
+    int steps = 0;
+    int captureMs = -1;  // -1: none
+    std::string capturePath;
 };
 
 [[noreturn]] void usageError(const std::string& message) {
@@ -195,6 +210,22 @@ Options parseOptions(int argc, char** argv) {
             if (v.empty() || *end != '\0' || !std::isfinite(o.forSecs) || o.forSecs <= 0) {
                 usageError("--for takes a positive number of seconds, not \"" + v + "\"");
             }
+        } else if (a == "--loop") {
+            o.loop = true;
+        } else if (a == "--seek") {
+            o.seekMs = parseMs(a, value());
+        } else if (a == "--step") {
+            const std::string v = value();
+            char* end = nullptr;
+            errno = 0;
+            const long n = strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || errno != 0 || n < -100000 || n > 100000) {
+                usageError("--step takes a whole number of frames from -100000 to 100000, not \"" + v + "\"");
+            }
+            o.steps = static_cast<int>(n);
+        } else if (a == "--capture") {
+            o.captureMs = parseMs(a, value());
+            o.capturePath = value();
         } else if (a.size() > 1 && a[0] == '-') {
             usageError("unknown option " + a);
         } else if (haveFile) {
@@ -333,6 +364,8 @@ public:
             mPrepared = true;
         } else if (msg == MEDIA_PLAYBACK_COMPLETE) {
             mComplete = true;
+        } else if (msg == MEDIA_SEEK_COMPLETE) {
+            ++mSeekCompletes;
         } else if (msg == MEDIA_ERROR && mError == 0) {
             mError = ext2 != 0 ? ext2 : UNKNOWN_ERROR;
         }
@@ -353,8 +386,14 @@ public:
         return pred(*this);
     }
 
+    int seekCompletes() {
+        std::lock_guard<std::mutex> l(mLock);
+        return mSeekCompletes;
+    }
+
     bool mPrepared = false;
     bool mComplete = false;
+    int mSeekCompletes = 0;
     int mError = 0;
 
 private:
@@ -446,6 +485,61 @@ std::string prepareRequests(const sp<RavloWrapper>& player, const Options& o, in
     return "";
 }
 
+// Seeks and waits for its MEDIA_SEEK_COMPLETE; the failure, or "" once the seek completed.
+std::string seekAndWait(const sp<RavloWrapper>& player, const sp<Listener>& listener, int msec, ravlo_seek_type type) {
+    const int before = listener->seekCompletes();
+    const status_t err = player->seekTo(msec, type);
+    if (err != OK) {
+        return format("seek to %d ms refused (%s, %d)", msec, statusToString(err), err);
+    }
+    if (!listener->waitFor([&](const Listener& l) { return l.mSeekCompletes > before || l.mError != 0; }, 10000)) {
+        return gInterrupted ? "" : format("seek to %d ms timed out", msec);
+    }
+    if (listener->mError != 0) {
+        return format("seek to %d ms failed (%s, %d)", msec, statusToString(listener->mError), listener->mError);
+    }
+    return "";
+}
+
+// The positioning the command line asks for before playback: a seek, then frame steps; "" or what failed.
+std::string position(const sp<RavloWrapper>& player, const sp<Listener>& listener, const Options& o) {
+    std::string failure;
+    if (o.seekMs >= 0) {
+        failure = seekAndWait(player, listener, o.seekMs, RAVLO_SEEK_EXACT);
+    }
+    for (int i = 0; failure.empty() && !gInterrupted && i < std::abs(o.steps); ++i) {
+        int positionMs = 0;
+        player->getCurrentPosition(&positionMs);
+        failure = seekAndWait(player, listener, positionMs, o.steps > 0 ? RAVLO_SEEK_NEXT_FRAME : RAVLO_SEEK_PREVIOUS_FRAME);
+        player->getCurrentPosition(&positionMs);
+        printLine(format("step %d: %s", i + 1, secs(positionMs).c_str()));
+    }
+    return failure;
+}
+
+// Pauses at msec and writes the frame shown there to path, turned upright; "" or what failed.
+std::string capture(const sp<RavloWrapper>& player, const sp<Listener>& listener, int msec, const std::string& path) {
+    player->pause();
+    std::string failure = seekAndWait(player, listener, msec, RAVLO_SEEK_EXACT);
+    if (!failure.empty() || gInterrupted) {
+        return failure;
+    }
+    std::unique_ptr<VideoFrame> frame(player->getCurrentFrame(0));
+    if (frame == nullptr || frame->mData == nullptr) {
+        return format("no frame to capture at %d ms (a recording without video?)", msec);
+    }
+    std::string error;
+    if (!ravloplay::writePng(path, frame->mData, static_cast<int>(frame->mWidth), static_cast<int>(frame->mHeight),
+                             static_cast<int>(frame->mRowBytes), frame->mRotationAngle, &error)) {
+        return "capture: " + error;
+    }
+    int positionMs = 0;
+    player->getCurrentPosition(&positionMs);
+    printLine(format("captured the frame at %s (%ux%u, rotation %d) to %s", secs(positionMs).c_str(), frame->mWidth,
+                     frame->mHeight, frame->mRotationAngle, path.c_str()));
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -515,6 +609,17 @@ int main(int argc, char** argv) {
         failure = prepareRequests(player, o, durationMs);
     }
     if (failure.empty() && !gInterrupted) {
+        failure = position(player, listener, o);
+    }
+    // A capture ends the run.
+    const bool play = o.captureMs < 0;
+    if (failure.empty() && !gInterrupted && !play) {
+        failure = capture(player, listener, o.captureMs, o.capturePath);
+    }
+    if (failure.empty() && !gInterrupted && play && o.loop) {
+        player->setLooping(true);
+    }
+    if (failure.empty() && !gInterrupted && play) {
         player->start();
         const auto started = std::chrono::steady_clock::now();
         // Playback ends at MEDIA_PLAYBACK_COMPLETE; a position that stands still for long is a stall.
@@ -532,6 +637,9 @@ int main(int argc, char** argv) {
             }
             int positionMs = 0;
             player->getCurrentPosition(&positionMs);
+            if (o.loop && lastPositionMs >= 0 && std::abs(positionMs - lastPositionMs) > durationMs / 2) {
+                printLine("loop: back at " + secs(positionMs));
+            }
             printProgress("position " + secs(positionMs) + " / " + secs(durationMs));
             if (positionMs != lastPositionMs) {
                 lastPositionMs = positionMs;
