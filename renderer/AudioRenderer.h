@@ -1,0 +1,160 @@
+// AudioRenderer: the presentation stage of decoded PCM audio, for the file's audio track and for
+// background music.
+//
+// Runs on the engine's "AudioRenderer" looper. Owns (beside the base's generator and "Generator Looper")
+// its two drain modes, ForwardMode and BackwardMode, one of them current; borrows the player's
+// AudioOutput sink and, when it has one, the player's AClock, of which it is the master: it sets the
+// clock's starting time from the first buffer after each flush, re-anchors it from the sink's played-out
+// duration at most every 20 ms, holds it at rate 0 after each start until the sink really plays, and
+// switches its strategy with the direction. The background-music renderer has no clock: every clock
+// call is skipped and setPlaybackSettings does nothing.
+//
+// Draining is one self-message, kWhatDrainOutput: each pass takes the generator's output-buffer messages
+// and writes their PCM without blocking until the sink is full (a partly written message is held with
+// its "cur-offset"), then schedules the next pass for when half of the queued audio has played. End of
+// stream and end of range are reported when the audio still queued has been heard, not when decoded.
+//
+// Reports to the engine through the base's notifications ('rEos', 'rmes', 'rErr', and through the base
+// 'intC', 'sekC', 'sRmc').
+#pragma once
+
+#include <cstdint>
+
+#include <audio/AudioPlaybackRate.h>
+#include <foundation/AMessage.h>
+#include <utils/RefBase.h>
+
+#include "ravlo/AudioOutput.h"
+#include "renderer/Renderer.h"
+
+namespace android {
+
+struct AudioRenderer : public Renderer {
+    // Own messages, addressed to the renderer's handler.
+    enum {
+        kWhatAudioEOS = 'aEos',             // {"generation" int32, "err" int32}  posted delayed by the play-out
+        kWhatPollingAudioStarted = 'aPas',  // {"generation" int32, "audio_out" int64 us}  every 5 ms
+        kWhatSetPlaybackSettings = 'sPSs',  // {"speed" float}                    reply {"err"}
+        kWhatGetPlaybackSettings = 'gPSs',  // {}                                 reply {"err", the rate}
+    };
+
+    // The write loop and clock anchoring shared by both directions.
+    struct AudioMode : public Renderer::Mode {
+        AudioMode(const sp<AClock>& clock, const sp<OutputGenerator>& generator, const sp<AudioOutput>& sink);
+
+        // mNumFramesWritten as media time; 0 while the sample rate is 0.
+        int64_t getWrittenAudioDurationUs() const;
+
+        int32_t getSampleRate() const { return mSampleRate; }
+        void setSampleRate(int32_t sampleRate) { mSampleRate = sampleRate; }
+        uint32_t getNumFramesWritten() const { return mNumFramesWritten; }
+        void setNumFramesWritten(uint32_t frames) { mNumFramesWritten = frames; }
+        int64_t getAudioFirstAnchorTimeMediaUs() const { return mAudioFirstAnchorTimeMediaUs; }
+        void setAudioFirstAnchorTimeMediaUs(int64_t timeUs) { mAudioFirstAnchorTimeMediaUs = timeUs; }
+        // True when the last pass ended on a sink write error.
+        bool lastWriteFailed() const { return mLastWriteFailed; }
+
+    protected:
+        ~AudioMode() override = default;
+
+        // Writes output-buffer messages until the sink is full: OK, or the generator's status.
+        status_t writeOutput(const char* tag);
+        // The real time until every frame written has been played, in *delayUs.
+        status_t nextDrainDelay(int64_t* delayUs, const char* tag);
+        // Anchors the clock so that the buffer at mediaTimeUs starts when the audio queued before it has
+        // been heard: direction 1 forward, -1 backward.
+        void anchorClock(int64_t mediaTimeUs, int direction);
+        // A finished message: the forward mode posts it back, the backward mode drops its copy.
+        virtual void releaseBuffer(const sp<AMessage>& msg) = 0;
+        virtual void newMediaTime(int64_t mediaTimeUs) = 0;
+        // The counters of a flush; the held message was released by the subclass.
+        void resetCounters();
+
+        sp<AudioOutput> mAudioSink;
+        uint32_t mNumFramesWritten = 0;             // PCM frames written since the last flush
+        int64_t mAudioFirstAnchorTimeMediaUs = -1;  // "timeUs" of the first buffer since the last flush
+        int64_t mNextAudioClockUpdateTimeUs = 0;    // real time before which the clock is not re-anchored
+        int32_t mSampleRate = 44100;
+        bool mLastWriteFailed = false;
+    };
+
+    struct ForwardMode : public AudioMode {
+        ForwardMode(const sp<AClock>& clock, const sp<OutputGenerator>& generator, const sp<AudioOutput>& sink)
+            : AudioMode(clock, generator, sink) {}
+
+        status_t drainOutput() override;
+        status_t postDrainOutput(int64_t* delayUs) override;
+        void flush() override;
+        void newAudioMediaTime(int64_t mediaTimeUs) { anchorClock(mediaTimeUs, 1); }
+
+    protected:
+        void releaseBuffer(const sp<AMessage>& msg) override;
+        void newMediaTime(int64_t mediaTimeUs) override { newAudioMediaTime(mediaTimeUs); }
+    };
+
+    // Plays the generator's reversed copies: buffers in decreasing time, frames reversed inside each.
+    struct BackwardMode : public AudioMode {
+        BackwardMode(const sp<AClock>& clock, const sp<OutputGenerator>& generator, const sp<AudioOutput>& sink)
+            : AudioMode(clock, generator, sink) {}
+
+        status_t drainOutput() override;
+        status_t postDrainOutput(int64_t* delayUs) override;
+        void flush() override;
+        void newAudioMediaTime(int64_t mediaTimeUs) { anchorClock(mediaTimeUs, -1); }
+
+    protected:
+        void releaseBuffer(const sp<AMessage>& msg) override;
+        void newMediaTime(int64_t mediaTimeUs) override { newAudioMediaTime(mediaTimeUs); }
+    };
+
+    AudioRenderer(const sp<OutputGenerator>& generator, const sp<AClock>& clock, const sp<AMessage>& notify,
+                  const sp<AMessage>& format, const sp<AudioOutput>& sink);
+
+    // Caller's thread (the engine's looper): post to the renderer's looper and wait for its answer.
+    // Without a clock setPlaybackSettings answers 0 at once and changes nothing.
+    status_t setPlaybackSettings(float speed) override;
+    status_t getPlaybackSettings(AudioPlaybackRate* rate) override;
+
+protected:
+    ~AudioRenderer() override;
+
+    void onMessageReceived(const sp<AMessage>& msg) override;
+
+    status_t onInit() override;
+    void onStart() override;
+    void onPause() override;
+    void onSeekTo(int64_t seekTimeUs, ravlo_frame_type type) override;
+    void onDrainOutput(const sp<AMessage>& msg) override;
+    void onPostDrainOutput(const sp<AMessage>& msg) override;
+    void onSetRendererMode(ravlo_mode_type mode) override;
+    void onSetPlaybackRange(bool enable, int64_t startUs, int64_t endUs) override;
+
+private:
+    status_t onPcmOpenAudioSink(const sp<AMessage>& format, bool forceStart);
+    void onAudioSinkFlush();
+    status_t onSetPlaybackSettings(float speed);
+    status_t onGetPlaybackSettings(AudioPlaybackRate* rate);
+    void onPollingAudioStarted(const sp<AMessage>& msg);
+    void onAudioEOS(const sp<AMessage>& msg);
+
+    // Real time until the audio written so far has been heard: the media time still queued in the sink
+    // divided by the playback speed; never negative.
+    int64_t pendingPlayOutUs();
+    void postDrainOutputMessage(int64_t delayUs);
+
+    // --- Renderer looper only.
+    sp<AudioOutput> mAudioSink;
+    AudioPlaybackRate mPlaybackRate;  // the rate last given to the sink
+    sp<ForwardMode> mForwardMode;
+    sp<BackwardMode> mBackwardMode;
+    bool mPollingAudioStarted = false;  // a kWhatPollingAudioStarted is in flight
+    int64_t mAudioOutAtPauseUs = -1;    // the sink's played-out duration at the last pause
+    int32_t mAudioRendererMode = RAVLO_MODE_FORWARD;  // the direction played
+    sp<AudioMode> mCurrentAudioMode;    // the same object as mCurrentMode
+    int64_t mActualSeekTimeUs = -1;     // the last seek target, then the generator's actual position;
+                                        // -1 again after the first successful drain
+    bool mAudioEOS = false;             // end of stream or of range reached; cleared by a sink flush
+    int32_t mEOSGeneration = -1;        // the drain generation whose end was already posted
+};
+
+}  // namespace android

@@ -1,0 +1,548 @@
+#define LOG_TAG "SlowFastAudioRenderer"
+
+#include "renderer/SlowFastAudioRenderer.h"
+
+#include <algorithm>
+#include <climits>
+
+#include <foundation/ADebug.h>
+#include <foundation/ALooper.h>
+#include <foundation/MediaCodecBuffer.h>
+#include <log/log.h>
+#include <utils/String8.h>
+
+#include "outputgenerator/OutputGenerator.h"
+#include "ravlo/AClock.h"
+#include "renderer/PcmAudioSink.h"
+
+namespace android {
+
+namespace {
+
+constexpr uint32_t kSlowMotionBufferMs = 500;
+constexpr uint32_t kFastMotionBufferMs = 2000;    // fast motion consumes audio up to several times faster
+constexpr uint64_t kRecordingModeFastMotion = 2;
+constexpr int64_t kPollIntervalUs = 5000;
+constexpr int64_t kWouldBlockRetryUs = 10000;
+constexpr int64_t kSinkErrorRetryUs = 10000;      // a failed write is retried no sooner than this
+constexpr int64_t kMinLongDelayLimitUs = 500000;
+constexpr int64_t kClockEndMarginUs = 10000;      // the clock may pass the track's end by this much
+
+const char* const kTrackVolumeSlow = "trackVolume=0.2";
+const char* const kTrackVolumeNormal = "trackVolume=1.0";
+
+}  // namespace
+
+SlowFastAudioRenderer::SlowFastAudioRenderer(const sp<OutputGenerator>& generator, const sp<AClock>& clock,
+                                             const sp<AMessage>& notify, const sp<AMessage>& format,
+                                             const sp<AudioOutput>& sink, uint64_t recordingMode)
+    : Renderer(generator, clock, notify, format), mAudioSink(sink), mRecordingMode(recordingMode) {
+    mName = "SlowFast";
+}
+
+SlowFastAudioRenderer::~SlowFastAudioRenderer() {
+    mOutputBuffer.clear();
+    mRateSetting.clear();
+    mAudioSink.clear();
+}
+
+int64_t SlowFastAudioRenderer::PendingPlayOutUs(uint32_t framesWritten, uint32_t framesPlayed, float msecsPerFrame,
+                                                float appliedSpeed, const List<RateSettingQueue>& schedule) {
+    if (framesWritten < framesPlayed) {
+        return 0;
+    }
+    if (schedule.empty()) {
+        return static_cast<int64_t>(msecsPerFrame * static_cast<float>(framesWritten - framesPlayed) * 1000.0f);
+    }
+    // Milliseconds per frame at speed 1.0.
+    const float baseMsecsPerFrame = msecsPerFrame * appliedSpeed;
+    int64_t totalUs = 0;
+    auto add = [&totalUs](float msecsPerFrameAtSpeed, uint32_t frames) {
+        totalUs = static_cast<int64_t>(static_cast<float>(totalUs) +
+                                       msecsPerFrameAtSpeed * static_cast<float>(frames) * 1000.0f);
+    };
+    uint32_t upper = framesWritten;
+    for (auto it = schedule.rbegin(); it != schedule.rend(); ++it) {
+        const uint32_t position = it->mFramePosition;
+        if (position >= upper || upper <= framesPlayed) {
+            continue;
+        }
+        if (position > framesPlayed) {
+            add(baseMsecsPerFrame / it->mRate.mSpeed, upper - position);
+        } else if (position < framesPlayed) {
+            add(baseMsecsPerFrame / appliedSpeed, upper - framesPlayed);
+        }
+        upper = position;
+    }
+    if (upper > framesPlayed) {
+        add(baseMsecsPerFrame / appliedSpeed, upper - framesPlayed);
+    }
+    return totalUs;
+}
+
+void SlowFastAudioRenderer::onMessageReceived(const sp<AMessage>& msg) {
+    switch (msg->what()) {
+        case kWhatAudioEOS:
+            onAudioEOS(msg);
+            break;
+
+        case kWhatPollingAudioStarted:
+            onPollingAudioStarted(msg);
+            break;
+
+        default:
+            Renderer::onMessageReceived(msg);
+            break;
+    }
+}
+
+status_t SlowFastAudioRenderer::onInit() {
+    return onPcmOpenAudioSink(mInputFormat, true);
+}
+
+status_t SlowFastAudioRenderer::onPcmOpenAudioSink(const sp<AMessage>& format, bool forceStart) {
+    const uint32_t bufferMs = mRecordingMode == kRecordingModeFastMotion ? kFastMotionBufferMs : kSlowMotionBufferMs;
+    int32_t sampleRate = 0;
+    const status_t err = openPcmAudioSink(mAudioSink, format, bufferMs, forceStart, LOG_TAG, mName.c_str(), &sampleRate);
+    if (err != OK) {
+        return err;
+    }
+    if (!mPaused || forceStart) {
+        mAudioSink->start();
+    }
+    return OK;
+}
+
+void SlowFastAudioRenderer::onStart() {
+    ALOGI("[%s] onStart", mName.c_str());
+    mAudioSink->start();
+    if (mAppliedPlaybackRate.mSpeed < 1.0f) {
+        // Starting the sink restored its full volume; a slow part stays turned down.
+        mAudioSink->setParameters(String8(kTrackVolumeSlow));
+    }
+    // Also after a detected end of stream: the clock runs while its queued audio plays.
+    if (!mPollingAudioStarted) {
+        const int64_t audioOutUs = mAudioSink->getPlayedOutDurationUs(ALooper::GetNowUs());
+        sp<AMessage> poll = new AMessage(kWhatPollingAudioStarted, this);
+        poll->setInt64("audio_out", audioOutUs);
+        poll->setInt32("generation", mAudioDrainGeneration);
+        ALOGI("[%s] onStart() send kWhatPollingAudioStarted audio_out %lld ms", mName.c_str(),
+              (long long)(audioOutUs / 1000));
+        if (mClock != nullptr) {
+            mClock->setPlaybackRate(0.0f);
+        }
+        mPollingAudioStarted = true;
+        poll->post(kPollIntervalUs);
+    }
+    mPaused = false;
+    postDrainOutputMessage(0);
+}
+
+void SlowFastAudioRenderer::onPause() {
+    ALOGI("[%s] onPause", mName.c_str());
+    mAudioSink->pause();
+    if (mClock != nullptr) {
+        mClock->setPlaybackRate(0.0f);
+    }
+    ++mAudioDrainGeneration;
+    mPaused = true;
+}
+
+void SlowFastAudioRenderer::onSeekTo(int64_t seekTimeUs, ravlo_frame_type type) {
+    ALOGI("[%s] onSeekTo seekTimeUs %lld us (%.2f secs), frameType (%d)", mName.c_str(), (long long)seekTimeUs,
+          seekTimeUs / 1000000.0, type);
+    ++mAudioDrainGeneration;
+    flush();
+    if (mClock != nullptr) {
+        mClock->clearAnchor();
+    }
+    mOutputGenerator->seekTo(seekTimeUs, RAVLO_FRAME_CLOSEST_SYNC);
+    onAudioSinkFlush();
+    AudioPlaybackRate normal;
+    configurePlaybackRate(normal, seekTimeUs);
+}
+
+void SlowFastAudioRenderer::onDrainOutput(const sp<AMessage>& msg) {
+    int32_t generation = -1;
+    msg->findInt32("generation", &generation);
+    if (generation != mAudioDrainGeneration) {
+        return;
+    }
+    if (mPaused || mSyncBlock) {
+        ALOGI("[%s] onDrainOutput is called in paused status, ignore it", mName.c_str());
+        return;
+    }
+
+    const status_t result = drainOutput();
+    switch (result) {
+        case OK: {
+            int64_t delayUs = 0;
+            postDrainOutput(&delayUs);
+            delayUs /= 2;
+            // Never later than the next scheduled speed change.
+            if (!mRateSetting.empty()) {
+                const uint32_t played = sinkPosition();
+                const uint32_t position = mRateSetting.front().mFramePosition;
+                if (position > played) {
+                    delayUs = std::min(delayUs, pcmFramesDurationUs(mAudioSink, position - played));
+                }
+            }
+            if (mRateSettingTimeUs >= 1) {
+                delayUs = std::min(delayUs, mRateSettingTimeUs - clockMediaTimeUs());
+            }
+            if (mLastWriteFailed) {
+                delayUs = std::max(delayUs, kSinkErrorRetryUs);
+            }
+            postDrainOutputMessage(delayUs);
+            break;
+        }
+
+        case WOULD_BLOCK:
+            postDrainOutputMessage(kWouldBlockRetryUs);
+            break;
+
+        case INFO_RANGE_MODE_END_OF_STREAM: {
+            if (mEOSGeneration == mAudioDrainGeneration) {
+                break;  // another pass of this generation has reported it
+            }
+            int64_t delayUs = 0;
+            postDrainOutput(&delayUs);
+            ALOGI("[%s] INFO_RANGE_MODE_END_OF_STREAM, call notifyRangeModeEOS with delay (%lld) ms", mName.c_str(),
+                  (long long)(delayUs / 1000));
+            notifyRangeModeEOS(delayUs);
+            mEOSGeneration = mAudioDrainGeneration;
+            break;
+        }
+
+        case ERROR_END_OF_STREAM: {
+            if (mEOSGeneration == mAudioDrainGeneration) {
+                break;
+            }
+            // Every speed change still scheduled is applied when the sink reaches it, before the end.
+            dropNoOpRateSettings();
+            while (!mRateSetting.empty()) {
+                const int64_t nowMediaUs = clockMediaTimeUs();
+                scheduleFrontRateSetting(nowMediaUs);
+                const int64_t waitUs = mRateSettingTimeUs - nowMediaUs;
+                if (mRateSettingTimeUs >= 1 && waitUs >= 1) {
+                    ALOGI("[%s] ERROR_END_OF_STREAM, but mRateSetting is remained, delayUs(%lld ms)", mName.c_str(),
+                          (long long)(waitUs / 1000));
+                    postDrainOutputMessage(waitUs);
+                    return;
+                }
+                AudioPlaybackRate rate = mRateSetting.front().mRate;
+                configurePlaybackRate(rate, nowMediaUs);
+                mRateSetting.pop_front();
+                mRateSettingTimeUs = -1;
+                dropNoOpRateSettings();
+            }
+            // The sink keeps playing what it holds and is stopped once that has been heard (onAudioEOS),
+            // so that a pause before then still pauses it and the end survives the pause.
+            int64_t delayUs = 0;
+            postDrainOutput(&delayUs);
+            delayUs += mLocalLatencyUs;
+            mAudioEOS = true;
+            mEOSGeneration = mAudioDrainGeneration;
+            postAudioEOS(delayUs);
+            ALOGI("[%s] ERROR_END_OF_STREAM, post kWhatAudioEOS with delayUS (%lld) ms", mName.c_str(),
+                  (long long)(delayUs / 1000));
+            break;
+        }
+
+        default:
+            notifyError(result);
+            break;
+    }
+}
+
+void SlowFastAudioRenderer::onPostDrainOutput(const sp<AMessage>&) {
+    // Not used: this renderer drains with kWhatDrainOutput alone.
+}
+
+void SlowFastAudioRenderer::onSetRendererMode(ravlo_mode_type mode) {
+    // Forward only; no completion follows.
+    ALOGI("[%s] onSetRendererMode mode (%d) ignored", mName.c_str(), mode);
+}
+
+void SlowFastAudioRenderer::onSetPlaybackRange(bool enable, int64_t startUs, int64_t endUs) {
+    mOutputGenerator->setPlaybackRange(enable, startUs, endUs);
+}
+
+void SlowFastAudioRenderer::onAudioSinkFlush() {
+    flushPcmAudioSink(mAudioSink, mPaused);
+}
+
+void SlowFastAudioRenderer::flush() {
+    if (mOutputBuffer != nullptr) {
+        mOutputBuffer->post();
+        mOutputBuffer.clear();
+    }
+    mNumFramesWritten = 0;
+    mLocalLatencyUs = 0;
+    mAudioFirstAnchorTimeMediaUs = -1;
+    mAudioEOS = false;
+    mFirstAnchorPending = true;
+    mLastWriteFailed = false;
+    clearPlaybackRateSettings();
+}
+
+void SlowFastAudioRenderer::clearPlaybackRateSettings() {
+    ALOGI("[%s] clearPlaybackRateSettings", mName.c_str());
+    mRateSettingTimeUs = -1;
+    mAppliedPlaybackRate = AudioPlaybackRate();
+    mLastSpeed = 1.0f;
+    mRateSetting.clear();
+}
+
+status_t SlowFastAudioRenderer::drainOutput() {
+    mLastWriteFailed = false;
+    for (;;) {
+        sp<AMessage> outputMsg;
+        size_t offset = 0;
+        if (mOutputBuffer != nullptr) {
+            outputMsg = mOutputBuffer;
+            mOutputBuffer.clear();
+            outputMsg->findSize("cur-offset", &offset);
+        } else {
+            const status_t err = mOutputGenerator->getOutputBuffer(&outputMsg);
+            if (err != OK) {
+                // The last item that may come with the end of the stream is neither written nor released.
+                return err;
+            }
+        }
+
+        sp<RefBase> obj;
+        CHECK(outputMsg->findObject("buffer", &obj));
+        sp<MediaCodecBuffer> buffer = static_cast<MediaCodecBuffer*>(obj.get());
+        if (buffer == nullptr) {
+            ALOGE("drainOutput buffer is null");
+            return ERROR_END_OF_STREAM;
+        }
+        int64_t mediaTimeUs = 0;
+        CHECK(outputMsg->findInt64("timeUs", &mediaTimeUs));
+        float speed = 1.0f;
+        CHECK(outputMsg->findFloat("speed", &speed));
+        int64_t changeTimeUs = mediaTimeUs;  // a silent buffer carries none: its speed starts with it
+        outputMsg->findInt64("changeTimeUs", &changeTimeUs);
+
+        if (speed != mLastSpeed) {
+            // The new speed starts at changeTimeUs: move back over the audio already written after it.
+            const float msecsPerFrame = mAudioSink->msecsPerFrame();
+            uint32_t backFrames = 0;
+            if (msecsPerFrame > 0.0f) {
+                const float back = (static_cast<float>(mediaTimeUs - changeTimeUs) / msecsPerFrame) / 1000.0f;
+                if (back > 0.0f) {
+                    backFrames = back >= static_cast<float>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(back);
+                }
+            }
+            RateSettingQueue entry;
+            entry.mChangeTimeUs = changeTimeUs;
+            entry.mFramePosition = mNumFramesWritten > backFrames ? mNumFramesWritten - backFrames : 0;
+            entry.mRate = AudioPlaybackRate(speed, 1.0f);
+            mRateSetting.push_back(entry);
+            mLastSpeed = speed;
+        }
+        checkPlaybackRateSettingTimeUs(mediaTimeUs);
+
+        switch (writePcmBuffer(mAudioSink, buffer, &offset, &mNumFramesWritten, LOG_TAG, mName.c_str(), "")) {
+            case kPcmBufferFinished:
+                outputMsg->post();
+                break;
+            case kPcmSinkError:
+                mLastWriteFailed = true;
+                [[fallthrough]];
+            case kPcmBufferPartial:
+                outputMsg->setSize("cur-offset", offset);
+                mOutputBuffer = outputMsg;
+                return OK;
+        }
+    }
+}
+
+status_t SlowFastAudioRenderer::postDrainOutput(int64_t* delayUs) {
+    *delayUs = calculatePendingPlayedOut();
+    ALOGI("postDrainOutput delayUs (%lld)", (long long)*delayUs);
+    const int64_t limitUs = std::max(mAudioSink->getBufferDurationInUs(), kMinLongDelayLimitUs);
+    if (*delayUs > limitUs) {
+        ALOGD("[%s][Forward] postDrainAudioQueue long delay: (%lld) ms > (%lld) ms", mName.c_str(),
+              (long long)(*delayUs / 1000), (long long)(limitUs / 1000));
+    }
+    return OK;
+}
+
+void SlowFastAudioRenderer::configurePlaybackRate(AudioPlaybackRate& rate, int64_t) {
+    ALOGI("[%s] configurePlaybackRate rate.mSpeed (%f)", mName.c_str(), rate.mSpeed);
+    if (mAudioSink->getSampleRate() != 0) {
+        if (rate.mSpeed < 1.0f) {
+            rate.mPitch = rate.mSpeed < 0.25f ? 0.25f : rate.mSpeed < 0.5f ? 0.35f : 0.5f;
+            mAudioSink->setParameters(String8(kTrackVolumeSlow));
+        } else {
+            rate.mPitch = 1.0f;
+            mAudioSink->setParameters(String8(kTrackVolumeNormal));
+        }
+        if (mAudioSink->setPlaybackRate(rate) != OK) {
+            ALOGE("[%s] configurePlaybackRate : setPlaybackRate failed", mName.c_str());
+            return;
+        }
+    }
+    mRateSettingTimeUs = -1;
+    mAppliedPlaybackRate = rate;
+}
+
+int64_t SlowFastAudioRenderer::calculatePendingPlayedOut() {
+    const uint32_t played = sinkPosition();
+    return PendingPlayOutUs(mNumFramesWritten, played, mAudioSink->msecsPerFrame(), mAppliedPlaybackRate.mSpeed,
+                            mRateSetting);
+}
+
+void SlowFastAudioRenderer::dropNoOpRateSettings() {
+    while (!mRateSetting.empty() && mRateSetting.front().mRate.mSpeed == mAppliedPlaybackRate.mSpeed) {
+        ALOGI("[%s] rate setting at frame %u changes nothing, dropped", mName.c_str(),
+              mRateSetting.front().mFramePosition);
+        mRateSetting.pop_front();
+        mRateSettingTimeUs = -1;
+    }
+}
+
+bool SlowFastAudioRenderer::scheduleFrontRateSetting(int64_t nowMediaUs) {
+    if (mRateSetting.empty() || mRateSettingTimeUs >= 0 || nowMediaUs < 0) {
+        return false;
+    }
+    const uint32_t played = sinkPosition();
+    const uint32_t position = mRateSetting.front().mFramePosition;
+    if (position <= played) {
+        return false;
+    }
+    const int64_t durationUs = pcmFramesDurationUs(mAudioSink, position - played);
+    if (durationUs < 1) {
+        return false;
+    }
+    mRateSettingTimeUs = nowMediaUs + durationUs;
+    return true;
+}
+
+bool SlowFastAudioRenderer::checkPlaybackRateSettingTimeUs(int64_t timeUs) {
+    if (mFirstAnchorPending) {
+        newAudioMediaTime(timeUs);
+    }
+    const int64_t nowMediaUs = clockMediaTimeUs();
+    dropNoOpRateSettings();
+    if (mRateSetting.empty()) {
+        return false;
+    }
+    if (mRateSettingTimeUs >= 1 && mRateSettingTimeUs > nowMediaUs) {
+        return false;  // scheduled, not yet due
+    }
+    if (scheduleFrontRateSetting(nowMediaUs)) {
+        return false;  // the sink has not reached it yet
+    }
+    AudioPlaybackRate rate = mRateSetting.front().mRate;
+    configurePlaybackRate(rate, timeUs);
+    if (timeUs >= 0) {
+        mRateSetting.pop_front();
+    }
+    mRateSettingTimeUs = -1;
+    return true;
+}
+
+void SlowFastAudioRenderer::newAudioMediaTime(int64_t mediaTimeUs) {
+    if (mAudioFirstAnchorTimeMediaUs == -1) {
+        mAudioFirstAnchorTimeMediaUs = mediaTimeUs;
+        if (mClock != nullptr) {
+            mClock->setStartingTimeMedia(mediaTimeUs);
+        }
+    }
+    if (mClock != nullptr) {
+        int64_t durationUs = 0;
+        if (mInputFormat != nullptr) {
+            mInputFormat->findInt64("durationUs", &durationUs);
+        }
+        // The media time now is the buffer's own; the clock does not pass the track's end.
+        mClock->updateAnchor(mediaTimeUs, ALooper::GetNowUs(), durationUs + kClockEndMarginUs);
+    }
+    mFirstAnchorPending = false;
+}
+
+void SlowFastAudioRenderer::onPollingAudioStarted(const sp<AMessage>& msg) {
+    mPollingAudioStarted = false;
+    if (mPaused) {
+        ALOGI("[%s] kWhatPollingAudioStarted, mPaused status", mName.c_str());
+        return;
+    }
+    int32_t generation = -1;
+    msg->findInt32("generation", &generation);
+    const int64_t nowUs = ALooper::GetNowUs();
+    if (generation != mAudioDrainGeneration) {
+        ALOGI("[%s] kWhatPollingAudioStarted generation is not matched generation (%d), mAudioDrainGeneration (%d)",
+              mName.c_str(), generation, mAudioDrainGeneration);
+        msg->setInt64("audio_out", mAudioSink->getPlayedOutDurationUs(nowUs));
+        msg->setInt32("generation", mAudioDrainGeneration);
+        mPollingAudioStarted = true;
+        msg->post(kPollIntervalUs);
+        return;
+    }
+    int64_t audioOutUs = 0;
+    msg->findInt64("audio_out", &audioOutUs);
+    const int64_t playedOutUs = mAudioSink->getPlayedOutDurationUs(nowUs);
+    if (playedOutUs <= audioOutUs && !mAudioEOS) {
+        mPollingAudioStarted = true;
+        msg->post(kPollIntervalUs);
+        return;
+    }
+    ALOGI("[%s] kWhatPollingAudioStarted clock running played_out (%lld) ms, audio_out (%lld) ms, gap (%lld) ms",
+          mName.c_str(), (long long)(playedOutUs / 1000), (long long)(audioOutUs / 1000),
+          (long long)((playedOutUs - audioOutUs) / 1000));
+    const uint32_t played = sinkPosition();
+    if (mLocalLatencyUs == 0) {
+        // What the sink has taken minus what has been heard; a negative difference counts as none.
+        const int64_t latencyUs = pcmFramesDurationUs(mAudioSink, played) - playedOutUs;
+        mLocalLatencyUs = static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(latencyUs, 0), UINT32_MAX));
+        ALOGI("kWhatPollingAudioStarted local latency (%u) us", mLocalLatencyUs);
+    }
+    if (mClock != nullptr) {
+        mClock->setPlaybackRate(1.0f);
+    }
+}
+
+void SlowFastAudioRenderer::onAudioEOS(const sp<AMessage>& msg) {
+    int32_t generation = -1;
+    int32_t err = ERROR_END_OF_STREAM;
+    msg->findInt32("generation", &generation);
+    msg->findInt32("err", &err);
+    if (generation != mAudioDrainGeneration) {
+        ALOGI("[%s] kWhatAudioEOS generation is not matched, dropping this message", mName.c_str());
+        return;
+    }
+    mAudioSink->stop();
+    notifyEOS(err, 0);
+}
+
+int64_t SlowFastAudioRenderer::clockMediaTimeUs() const {
+    int64_t mediaTimeUs = -1;
+    if (mClock != nullptr) {
+        mClock->getMediaTime(ALooper::GetNowUs(), &mediaTimeUs, false);
+    }
+    return mediaTimeUs;
+}
+
+uint32_t SlowFastAudioRenderer::sinkPosition() {
+    uint32_t numFramesPlayed = 0;
+    // The sink is open while the renderer drains.
+    CHECK_EQ(mAudioSink->getPosition(&numFramesPlayed), (status_t)OK);
+    return numFramesPlayed;
+}
+
+void SlowFastAudioRenderer::postDrainOutputMessage(int64_t delayUs) {
+    sp<AMessage> msg = new AMessage(kWhatDrainOutput, this);
+    msg->setInt32("generation", mAudioDrainGeneration);
+    msg->post(delayUs);
+}
+
+void SlowFastAudioRenderer::postAudioEOS(int64_t delayUs) {
+    sp<AMessage> msg = new AMessage(kWhatAudioEOS, this);
+    msg->setInt32("generation", mAudioDrainGeneration);
+    msg->setInt32("err", ERROR_END_OF_STREAM);
+    msg->post(delayUs);
+}
+
+}  // namespace android
