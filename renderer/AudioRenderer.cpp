@@ -12,6 +12,7 @@
 
 #include "outputgenerator/OutputGenerator.h"
 #include "ravlo/AClock.h"
+#include "ravlo/RavloErrors.h"
 #include "renderer/PcmAudioSink.h"
 
 namespace android {
