@@ -9,6 +9,7 @@
 #include <foundation/MediaCodecBuffer.h>
 #include <log/log.h>
 
+#include "inputreader/InputReader.h"
 #include "ravlo/RavloErrors.h"
 
 namespace android {

@@ -14,6 +14,7 @@
 #include <utils/Condition.h>
 #include <utils/Mutex.h>
 
+#include "inputreader/InputReader.h"  // the base holds the (here absent) reader
 #include "outputgenerator/OutputGenerator.h"
 
 namespace android {
