@@ -272,7 +272,8 @@ TEST_F(AudioRendererTest, DirectionChangeAimsTheGeneratorAtTheKnownPosition) {
         int64_t seekUs;  // -1: no seek before the change
         int64_t expectedUs;
     };
-    for (const Case& c : {Case{"nothing written, no seek", -1, 0}, Case{"paused after a seek", 500000, 500000}}) {
+    // A seek reaches the start of the buffer holding its target (487619 us for 500000 us).
+    for (const Case& c : {Case{"nothing written, no seek", -1, 0}, Case{"paused after a seek", 500000, 487619}}) {
         SCOPED_TRACE(c.name);
         fresh();
         install(MakePcmScript(40));
