@@ -115,6 +115,10 @@ void RendererHarness::releaseRenderer() {
 }
 
 std::vector<uint32_t> RendererHarness::playedFrames() {
+    if (track() != nullptr) {
+        uint32_t position = 0;
+        track()->getPosition(&position);  // the device takes what is due by now
+    }
     sink->close();  // the track's end closes the capture
     std::vector<uint32_t> frames;
     FILE* f = fopen(capturePath.c_str(), "rb");
