@@ -32,6 +32,27 @@ std::vector<ScriptedBuffer> MakePcmScript(size_t bufferCount, size_t framesPerBu
     return script;
 }
 
+std::vector<ScriptedBuffer> MakeSpeedScript(const std::vector<SpeedSegment>& segments, size_t framesPerBuffer,
+                                            int32_t sampleRate) {
+    size_t total = 0;
+    for (const SpeedSegment& segment : segments) total += segment.bufferCount;
+    std::vector<ScriptedBuffer> script = MakePcmScript(total, framesPerBuffer, sampleRate);
+    const double bufferUs = framesPerBuffer * 1e6 / sampleRate;
+    double timeUs = 0;
+    size_t i = 0;
+    for (const SpeedSegment& segment : segments) {
+        const int64_t changeTimeUs = static_cast<int64_t>(timeUs);
+        for (size_t n = 0; n < segment.bufferCount; ++n, ++i) {
+            script[i].timeUs = static_cast<int64_t>(timeUs);
+            script[i].hasSpeed = true;
+            script[i].speed = segment.speed;
+            script[i].changeTimeUs = changeTimeUs;
+            timeUs += bufferUs / segment.speed;
+        }
+    }
+    return script;
+}
+
 ScriptedGenerator::ScriptedGenerator(const std::vector<ScriptedBuffer>& script, bool feedAtStart)
     : OutputGenerator(nullptr), mScript(script), mFeedAtStart(feedAtStart) {
     mName = "Scripted";

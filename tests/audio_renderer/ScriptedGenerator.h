@@ -33,6 +33,16 @@ std::vector<ScriptedBuffer> MakePcmScript(size_t bufferCount, size_t framesPerBu
 // The 4 bytes of frame n of a script (left and right sample).
 uint32_t PcmFrame(uint32_t n);
 
+// A recording with speed regions as the codec generator marks it: each segment is bufferCount buffers
+// at speed, its media times stretched (slow) or shrunk (fast) by 1 / speed as on the playback timeline,
+// every buffer carrying "speed" and "changeTimeUs" = the segment's start.
+struct SpeedSegment {
+    size_t bufferCount;
+    float speed;
+};
+std::vector<ScriptedBuffer> MakeSpeedScript(const std::vector<SpeedSegment>& segments, size_t framesPerBuffer = 1024,
+                                            int32_t sampleRate = 44100);
+
 struct ScriptedGenerator : public OutputGenerator {
     enum {
         kWhatRenderBuffer = 'RndB',  // an item posted back by the renderer {"id" int32}
