@@ -454,12 +454,14 @@ void SlowFastAudioRenderer::newAudioMediaTime(int64_t mediaTimeUs) {
         }
     }
     if (mClock != nullptr) {
+        // The media time now is the buffer's own; the clock does not pass the track's end. A track of
+        // unknown duration sets no limit (one at 0 would stop the clock, and with it the schedule).
         int64_t durationUs = 0;
-        if (mInputFormat != nullptr) {
-            mInputFormat->findInt64("durationUs", &durationUs);
+        int64_t maxMediaUs = INT64_MAX;
+        if (mInputFormat != nullptr && mInputFormat->findInt64("durationUs", &durationUs) && durationUs > 0) {
+            maxMediaUs = durationUs + kClockEndMarginUs;
         }
-        // The media time now is the buffer's own; the clock does not pass the track's end.
-        mClock->updateAnchor(mediaTimeUs, ALooper::GetNowUs(), durationUs + kClockEndMarginUs);
+        mClock->updateAnchor(mediaTimeUs, ALooper::GetNowUs(), maxMediaUs);
     }
     mFirstAnchorPending = false;
 }
