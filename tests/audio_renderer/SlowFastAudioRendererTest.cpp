@@ -143,12 +143,14 @@ TEST_F(SlowFastAudioRendererTest, PitchAndVolumeFollowTheSpeed) {
 // A change the device refuses leaves the speed as it was; the following change back to that speed then
 // changes nothing and must not hold back the ones after it.
 TEST_F(SlowFastAudioRendererTest, ANoOpChangeDoesNotHoldBackLaterOnes) {
-    AudioDevice::setFastMode(true);
-    install(MakeSpeedScript({{4, 1.0f}, {4, 0.005f /* refused by the device */}, {4, 1.0f}, {8, 0.25f}}));
+    install(MakeSpeedScript({{4, 1.0f}, {4, 0.005f /* refused by the device */}, {4, 1.0f}, {10, 0.25f}}));
     h->renderer->start();
-    ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, kWaitUs));
-    EXPECT_FLOAT_EQ(0.25f, h->track()->getPlaybackRate().mSpeed);
-    EXPECT_FLOAT_EQ(0.2f, h->track()->leftVolume());
+    ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs));
+    const std::vector<AudioTrackEvent> rates = events(AudioTrackEvent::kPlaybackRate);
+    ASSERT_EQ(1u, rates.size());
+    EXPECT_FLOAT_EQ(0.25f, rates[0].speed);
+    EXPECT_NEAR(12.0 * kFrames, static_cast<double>(rates[0].position),
+                static_cast<double>(FramesIn(kClockSlackUs, 1.0f)));
 }
 
 // The end waits for a change still ahead of the device, then comes when the audio still queued, played at
@@ -172,7 +174,7 @@ TEST_F(SlowFastAudioRendererTest, EndOfStreamWaitsForTheQueuedAudioAfterALastCha
 // A device whose timestamps run ahead of its position yields a negative latency, which counts as none:
 // the end is not put off by a wrapped value.
 TEST_F(SlowFastAudioRendererTest, NegativeLatencyCountsAsNone) {
-    const size_t kBuffers = 20;
+    const size_t kBuffers = 40;  // more than the sink holds: the end comes after the latency is measured
     install(MakeSpeedScript({{kBuffers, 1.0f}}));
     AudioTimestamp ahead;
     ahead.mPosition = 441000;  // ten seconds heard
