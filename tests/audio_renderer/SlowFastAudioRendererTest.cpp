@@ -143,12 +143,13 @@ TEST_F(SlowFastAudioRendererTest, PitchAndVolumeFollowTheSpeed) {
 // A change the device refuses leaves the speed as it was; the following change back to that speed then
 // changes nothing and must not hold back the ones after it.
 TEST_F(SlowFastAudioRendererTest, ANoOpChangeDoesNotHoldBackLaterOnes) {
-    install(MakeSpeedScript({{4, 1.0f}, {4, 0.005f /* refused by the device */}, {4, 1.0f}, {10, 0.25f}}));
+    // The last change comes well before the end is detected (the sink then holds the last 22050 frames).
+    install(MakeSpeedScript({{4, 1.0f}, {4, 0.005f /* refused by the device */}, {4, 1.0f}, {30, 2.0f}}));
     h->renderer->start();
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs));
     const std::vector<AudioTrackEvent> rates = events(AudioTrackEvent::kPlaybackRate);
     ASSERT_EQ(1u, rates.size());
-    EXPECT_FLOAT_EQ(0.25f, rates[0].speed);
+    EXPECT_FLOAT_EQ(2.0f, rates[0].speed);
     EXPECT_NEAR(12.0 * kFrames, static_cast<double>(rates[0].position),
                 static_cast<double>(FramesIn(kClockSlackUs, 1.0f)));
 }
