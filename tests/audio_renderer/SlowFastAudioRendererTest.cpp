@@ -207,8 +207,10 @@ TEST_F(SlowFastAudioRendererTest, SeekIntoASlowPartRestoresItsSpeedBeforeTheFirs
     EXPECT_FLOAT_EQ(1.0f, h->track()->leftVolume());
 
     const size_t ratesBefore = events(AudioTrackEvent::kPlaybackRate).size();
+    const uint64_t writtenBefore = h->track()->counters().bytesWritten;
     h->renderer->start();
-    ASSERT_TRUE(RendererHarness::waitUntil([&] { return h->track()->counters().bytesWritten > 0; }, kWaitUs));
+    ASSERT_TRUE(RendererHarness::waitUntil([&] { return h->track()->counters().bytesWritten > writtenBefore; },
+                                           kWaitUs));
     const std::vector<AudioTrackEvent> rates = events(AudioTrackEvent::kPlaybackRate);
     ASSERT_GT(rates.size(), ratesBefore);
     EXPECT_FLOAT_EQ(0.25f, rates[ratesBefore].speed);
