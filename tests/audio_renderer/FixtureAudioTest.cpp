@@ -1,0 +1,125 @@
+// The audio renderers over the real pipeline (reader, platform codec, generator) of the shared
+// recordings: what the device plays against the reference decode, forward and backward, and the
+// slow-motion recording's region boundaries on the device.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "audio_renderer/FixturePipeline.h"
+#include "audio_renderer/RendererHarness.h"
+#include "audio_renderer/TestUtil.h"
+#include "renderer/AudioRenderer.h"
+#include "renderer/SlowFastAudioRenderer.h"
+
+namespace android {
+namespace {
+
+constexpr int64_t kUnitUs = 1024 * 1000000LL / 44100;  // one access unit of the recordings
+
+struct FixtureAudioTest : public ::testing::Test {
+    void install(const char* fixture, bool slowFast = false, const char* regionText = nullptr) {
+        ASSERT_TRUE(OpenFixtureAudio(fixture, &audio, regionText, regionText != nullptr ? 1 : 0)) << fixture;
+        ASSERT_EQ(OK, h->install(
+                              [&](const sp<AMessage>& notify, const sp<AMessage>& format) -> sp<Renderer> {
+                                  if (slowFast) {
+                                      return new SlowFastAudioRenderer(audio.generator, h->clock, notify, format,
+                                                                       h->sink, 1 /* slow motion */);
+                                  }
+                                  return new AudioRenderer(audio.generator, h->clock, notify, format, h->sink);
+                              },
+                              audio.format));
+        ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatInitCompleted, kWaitUs));
+    }
+
+    std::unique_ptr<RendererHarness> h{new RendererHarness};
+    FixtureAudio audio;
+};
+
+// Every access unit once, sample for sample the reference decode, across a pause; the end reported when
+// the last sample is heard.
+TEST_F(FixtureAudioTest, ForwardPlaysTheReferenceDecodeAcrossAPause) {
+    install("av_baseline.mp4");
+    const std::vector<std::string> reference = ReferenceAudioHashes("av_baseline.mp4");
+    ASSERT_EQ(173u, reference.size());
+
+    h->renderer->start();
+    ASSERT_TRUE(RendererHarness::waitUntil([&] { return h->playedOutUs() > 1500000; }, 3 * kWaitUs));
+    h->renderer->pause();
+    usleep(200000);
+    h->renderer->start();
+
+    EngineListener::Note eos;
+    ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs, &eos));
+    const uint64_t total = 174 * 1024;
+    int64_t dryUs = -1;
+    ASSERT_TRUE(LastFrameTakenUs(h->track(), total, &dryUs));
+    EXPECT_GE(eos.atUs - dryUs, AudioDevice::kDefaultLatencyMs * 1000 - kEarlyUs);
+    EXPECT_LE(eos.atUs - dryUs, AudioDevice::kDefaultLatencyMs * 1000 + kLateUs);
+    EXPECT_TRUE(OnlyUnderrunIsAtTheEnd(h->track(), total));
+
+    // The first unit holds the encoder's priming samples, which the reference leaves out.
+    const std::vector<std::string> played = UnitHashes(h->playedFrames());
+    ASSERT_EQ(174u, played.size());
+    EXPECT_EQ(reference, std::vector<std::string>(played.begin() + 1, played.end()));
+}
+
+// From the end down to the start: the units in decreasing time, each one's samples reversed.
+TEST_F(FixtureAudioTest, BackwardPlaysTheReferenceDecodeReversed) {
+    install("av_baseline.mp4");
+    const std::vector<std::string> reference = ReferenceAudioHashes("av_baseline.mp4");
+    const int64_t lastUs = 173 * kUnitUs;
+    h->renderer->seekTo(lastUs, RAVLO_FRAME_EXACT);
+    ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatSeekCompleted, kWaitUs));
+    h->renderer->setRendererMode(RAVLO_MODE_BACKWARD);
+    ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatSetRendererModeCompleted, kWaitUs));
+    h->renderer->start();
+    ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs));
+
+    const std::vector<std::string> played = UnitHashes(h->playedFrames(), true /* reversed */);
+    ASSERT_EQ(174u, played.size());
+    const std::vector<std::string> expected(reference.rbegin(), reference.rend());
+    EXPECT_EQ(expected, std::vector<std::string>(played.begin(), played.end() - 1)) << "the priming unit comes last";
+}
+
+// slowmo.mp4: [1 s, 2 s) of the file plays at half speed, [2.5 s, 3 s) at four times (on the playback
+// timeline [1 s, 3 s) and [3.5 s, 3.625 s)). The device switches at each boundary and back.
+TEST_F(FixtureAudioTest, SlowMotionRecordingSwitchesTheDeviceAtItsRegions) {
+    install("slowmo.mp4", true /* slowFast */, "1000:2000:2\n2500:3000:6\n");
+    h->renderer->start();
+    ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 6 * kWaitUs));
+
+    struct Change {
+        double fileSeconds;  // where on the file's own timeline (in frames of the track)
+        float speed, pitch, speedBefore;
+    };
+    const Change expected[] = {{1.0, 0.5f, 0.5f, 1.0f}, {2.0, 1.0f, 1.0f, 0.5f}, {2.5, 4.0f, 1.0f, 1.0f},
+                               {3.0, 1.0f, 1.0f, 4.0f}};
+    std::vector<AudioTrackEvent> rates;
+    std::vector<AudioTrackEvent> volumes;
+    for (const AudioTrackEvent& e : h->track()->events()) {
+        if (e.kind == AudioTrackEvent::kPlaybackRate) rates.push_back(e);
+        if (e.kind == AudioTrackEvent::kVolume) volumes.push_back(e);
+    }
+    ASSERT_EQ(4u, rates.size());
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const Change& c = expected[i];
+        // The change lands within an access unit of the boundary, plus what the device plays meanwhile.
+        const double slack = 1024 + static_cast<double>(kClockSlackUs) * 44.1 * c.speedBefore;
+        EXPECT_NEAR(c.fileSeconds * 44100, static_cast<double>(rates[i].position), slack);
+        EXPECT_FLOAT_EQ(c.speed, rates[i].speed);
+        EXPECT_FLOAT_EQ(c.pitch, rates[i].pitch);
+        const AudioTrackEvent* volume = nullptr;
+        for (const AudioTrackEvent& v : volumes) {
+            if (v.timeUs <= rates[i].timeUs) volume = &v;
+        }
+        ASSERT_NE(nullptr, volume);
+        EXPECT_FLOAT_EQ(c.speed < 1.0f ? 0.2f : 1.0f, volume->left);
+    }
+    EXPECT_EQ(174u * 1024, h->playedFrames().size());
+}
+
+}  // namespace
+}  // namespace android
