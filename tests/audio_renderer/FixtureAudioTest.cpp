@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "audio_renderer/FixturePipeline.h"
@@ -16,7 +18,17 @@
 namespace android {
 namespace {
 
-constexpr int64_t kUnitUs = 1024 * 1000000LL / 44100;  // one access unit of the recordings
+// Media time of access unit n of the recordings.
+int64_t UnitTimeUs(int64_t n) {
+    return n * 1024 * 1000000 / 44100;
+}
+
+// The largest difference between two 16-bit stereo frames' samples.
+int FrameDifference(uint32_t a, uint32_t b) {
+    const int l = std::abs(static_cast<int16_t>(a & 0xffff) - static_cast<int16_t>(b & 0xffff));
+    const int r = std::abs(static_cast<int16_t>(a >> 16) - static_cast<int16_t>(b >> 16));
+    return std::max(l, r);
+}
 
 struct FixtureAudioTest : public ::testing::Test {
     void install(const char* fixture, bool slowFast = false, const char* regionText = nullptr) {
@@ -31,6 +43,12 @@ struct FixtureAudioTest : public ::testing::Test {
                               },
                               audio.format));
         ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatInitCompleted, kWaitUs));
+    }
+
+    void fresh() {
+        h.reset();
+        h.reset(new RendererHarness);
+        audio = FixtureAudio();
     }
 
     std::unique_ptr<RendererHarness> h{new RendererHarness};
@@ -65,22 +83,41 @@ TEST_F(FixtureAudioTest, ForwardPlaysTheReferenceDecodeAcrossAPause) {
     EXPECT_EQ(reference, std::vector<std::string>(played.begin() + 1, played.end()));
 }
 
-// From the end down to the start: the units in decreasing time, each one's samples reversed.
-TEST_F(FixtureAudioTest, BackwardPlaysTheReferenceDecodeReversed) {
+// From the end down to the start: the units in decreasing time, each one's samples reversed. Decoding
+// starts afresh at each chunk the generator reads backward, so a chunk's first unit differs from the
+// forward decode and the others only slightly; a unit out of place would be off by the tone's amplitude.
+TEST_F(FixtureAudioTest, BackwardPlaysTheForwardDecodeReversed) {
+    AudioDevice::setFastMode(true);
     install("av_baseline.mp4");
-    const std::vector<std::string> reference = ReferenceAudioHashes("av_baseline.mp4");
-    const int64_t lastUs = 173 * kUnitUs;
-    h->renderer->seekTo(lastUs, RAVLO_FRAME_EXACT);
+    h->renderer->start();
+    ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs));
+    const std::vector<uint32_t> forward = h->playedFrames();
+    ASSERT_EQ(174u * 1024, forward.size());
+
+    fresh();
+    AudioDevice::setFastMode(true);
+    install("av_baseline.mp4");
+    // Backward from the last unit, which counts as shown and is not played again.
+    h->renderer->seekTo(UnitTimeUs(173), RAVLO_FRAME_EXACT);
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatSeekCompleted, kWaitUs));
     h->renderer->setRendererMode(RAVLO_MODE_BACKWARD);
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatSetRendererModeCompleted, kWaitUs));
     h->renderer->start();
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs));
+    const std::vector<uint32_t> backward = h->playedFrames();
+    ASSERT_EQ(173u * 1024, backward.size());
 
-    const std::vector<std::string> played = UnitHashes(h->playedFrames(), true /* reversed */);
-    ASSERT_EQ(174u, played.size());
-    const std::vector<std::string> expected(reference.rbegin(), reference.rend());
-    EXPECT_EQ(expected, std::vector<std::string>(played.begin(), played.end() - 1)) << "the priming unit comes last";
+    constexpr int kTolerance = 300;
+    size_t differing = 0;
+    for (size_t k = 0; k < 173; ++k) {
+        const size_t unit = 172 - k;  // the k-th unit played backward
+        int worst = 0;
+        for (size_t f = 0; f < 1024; ++f) {
+            worst = std::max(worst, FrameDifference(forward[unit * 1024 + 1023 - f], backward[k * 1024 + f]));
+        }
+        differing += worst > kTolerance;
+    }
+    EXPECT_LE(differing, 6u) << "units unlike the forward decode, of 173";
 }
 
 // slowmo.mp4: [1 s, 2 s) of the file plays at half speed, [2.5 s, 3 s) at four times (on the playback
