@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint32_t kSinkBufferMs = 500;              // the sink holds half a second of audio
 constexpr int64_t kClockUpdateIntervalUs = 20000;    // the clock is re-anchored at most this often
-constexpr int64_t kPollIntervalUs = 5000;            // played-out polling after a start
 constexpr int64_t kWouldBlockRetryUs = 10000;        // the generator had nothing queued
 constexpr int64_t kSinkErrorRetryUs = 10000;         // a failed write is retried no sooner than this
 constexpr int64_t kMinLongDelayLimitUs = 500000;     // delays above the sink's buffer (at least this) are logged
@@ -47,30 +46,16 @@ status_t AudioRenderer::AudioMode::writeOutput(const char* tag) {
     mLastWriteFailed = false;
     for (;;) {
         sp<AMessage> outputMsg;
-        size_t offset = 0;
-        if (mOutputBuffer != nullptr) {
-            outputMsg = mOutputBuffer;
-            mOutputBuffer.clear();
-            int32_t heldOffset = 0;
-            outputMsg->findInt32("cur-offset", &heldOffset);
-            offset = static_cast<size_t>(std::max<int32_t>(heldOffset, 0));
-        } else {
-            const status_t err = mOutputGenerator->getOutputBuffer(&outputMsg);
-            if (err != OK) {
-                // The last item that may come with the end of the stream is neither written nor released.
-                return err;
-            }
-        }
-
-        sp<RefBase> obj;
-        CHECK(outputMsg->findObject("buffer", &obj));
+        sp<MediaCodecBuffer> buffer;
         int64_t mediaTimeUs = 0;
-        CHECK(outputMsg->findInt64("timeUs", &mediaTimeUs));
-        sp<MediaCodecBuffer> buffer = static_cast<MediaCodecBuffer*>(obj.get());
-        if (buffer == nullptr) {
-            ALOGE("[%s]%s drainOutput buffer is null", mName.c_str(), tag);
-            releaseBuffer(outputMsg);
-            return ERROR_END_OF_STREAM;
+        size_t offset = 0;
+        const status_t err =
+                nextPcmOutput(mOutputGenerator, &mOutputBuffer, &outputMsg, &buffer, &mediaTimeUs, &offset, LOG_TAG);
+        if (err != OK) {
+            if (buffer == nullptr && outputMsg != nullptr && err == ERROR_END_OF_STREAM) {
+                releaseBuffer(outputMsg);  // a message without PCM ends the stream
+            }
+            return err;
         }
         mLastRenderMediaTimeUs = mediaTimeUs;
         if (offset == 0 && mClock != nullptr) {
@@ -85,8 +70,7 @@ status_t AudioRenderer::AudioMode::writeOutput(const char* tag) {
                 mLastWriteFailed = true;
                 [[fallthrough]];
             case kPcmBufferPartial:
-                outputMsg->setInt32("cur-offset", static_cast<int32_t>(offset));
-                mOutputBuffer = outputMsg;
+                holdPcmOutput(outputMsg, offset, &mOutputBuffer);
                 return OK;
         }
     }
@@ -316,16 +300,13 @@ void AudioRenderer::onStart() {
         } else {
             audioOutUs = mAudioSink->getPlayedOutDurationUs(ALooper::GetNowUs());
         }
-        sp<AMessage> poll = new AMessage(kWhatPollingAudioStarted, this);
-        poll->setInt64("audio_out", audioOutUs);
-        poll->setInt32("generation", mAudioDrainGeneration);
         ALOGI("[%s] onResume() send kWhatPollingAudioStarted audio_out (%lld) ms", mName.c_str(),
               (long long)(audioOutUs / 1000));
         if (mClock != nullptr) {
             mClock->setPlaybackRate(0.0f);
         }
         mPollingAudioStarted = true;
-        poll->post(kPollIntervalUs);
+        postPcmAudioPoll(new AMessage(kWhatPollingAudioStarted, this), audioOutUs, mAudioDrainGeneration);
     }
     mPaused = false;
     mAudioSink->setPlaybackRate(mPlaybackRate);
@@ -413,10 +394,7 @@ void AudioRenderer::onDrainOutput(const sp<AMessage>& msg) {
             const int64_t pendingUs = pendingPlayOutUs();
             mAudioEOS = true;
             mEOSGeneration = mAudioDrainGeneration;
-            sp<AMessage> eos = new AMessage(kWhatAudioEOS, this);
-            eos->setInt32("generation", mAudioDrainGeneration);
-            eos->setInt32("err", ERROR_END_OF_STREAM);
-            eos->post(pendingUs);
+            postPcmAudioEOS(new AMessage(kWhatAudioEOS, this), mAudioDrainGeneration, pendingUs);
             ALOGI("[%s] ERROR_END_OF_STREAM, post kWhatAudioEOS with delay (%lld) ms", mName.c_str(),
                   (long long)(pendingUs / 1000));
             break;
@@ -532,51 +510,20 @@ status_t AudioRenderer::onGetPlaybackSettings(AudioPlaybackRate* rate) {
 }
 
 void AudioRenderer::onPollingAudioStarted(const sp<AMessage>& msg) {
-    mPollingAudioStarted = false;
-    if (mPaused) {
-        ALOGI("[%s] kWhatPollingAudioStarted, mPaused status", mName.c_str());
-        return;
-    }
-    int32_t generation = -1;
-    msg->findInt32("generation", &generation);
-    const int64_t nowUs = ALooper::GetNowUs();
-    if (generation != mAudioDrainGeneration) {
-        // A pause, seek or mode change came in between: poll again from where the sink is now.
-        ALOGI("[%s] kWhatPollingAudioStarted generation is not matched generation (%d), mAudioDrainGeneration (%d)",
-              mName.c_str(), generation, mAudioDrainGeneration);
-        msg->setInt64("audio_out", mAudioSink->getPlayedOutDurationUs(nowUs));
-        msg->setInt32("generation", mAudioDrainGeneration);
-        mPollingAudioStarted = true;
-        msg->post(kPollIntervalUs);
-        return;
-    }
-    int64_t audioOutUs = 0;
-    msg->findInt64("audio_out", &audioOutUs);
-    const int64_t playedOutUs = mAudioSink->getPlayedOutDurationUs(nowUs);
-    if (playedOutUs <= audioOutUs && !mAudioEOS) {
-        mPollingAudioStarted = true;
-        msg->post(kPollIntervalUs);
-        return;
-    }
-    ALOGI("[%s] kWhatPollingAudioStarted clock running played_out (%lld) ms, audio_out (%lld) ms, gap (%lld) ms",
-          mName.c_str(), (long long)(playedOutUs / 1000), (long long)(audioOutUs / 1000),
-          (long long)((playedOutUs - audioOutUs) / 1000));
-    if (mClock != nullptr) {
+    int64_t playedOutUs = 0;
+    const PcmPollResult result = pollPcmAudioStarted(mAudioSink, msg, mAudioDrainGeneration, mPaused, mAudioEOS,
+                                                     LOG_TAG, mName.c_str(), &playedOutUs);
+    mPollingAudioStarted = result == kPcmPollAgain;
+    if (result == kPcmPollStarted && mClock != nullptr) {
         mClock->setPlaybackRate(mSpeed);
     }
 }
 
 void AudioRenderer::onAudioEOS(const sp<AMessage>& msg) {
-    int32_t generation = -1;
     int32_t err = ERROR_END_OF_STREAM;
-    msg->findInt32("generation", &generation);
-    msg->findInt32("err", &err);
-    if (generation != mAudioDrainGeneration) {
-        ALOGI("[%s] kWhatAudioEOS generation is not matched, dropping this message", mName.c_str());
-        return;
+    if (takePcmAudioEOS(mAudioSink, msg, mAudioDrainGeneration, LOG_TAG, mName.c_str(), &err)) {
+        notifyEOS(err, 0);
     }
-    mAudioSink->stop();
-    notifyEOS(err, 0);
 }
 
 int64_t AudioRenderer::pendingPlayOutUs() {
@@ -593,9 +540,7 @@ int64_t AudioRenderer::pendingPlayOutUs() {
 }
 
 void AudioRenderer::postDrainOutputMessage(int64_t delayUs) {
-    sp<AMessage> msg = new AMessage(kWhatDrainOutput, this);
-    msg->setInt32("generation", mAudioDrainGeneration);
-    msg->post(delayUs);
+    postPcmDrain(new AMessage(kWhatDrainOutput, this), mAudioDrainGeneration, delayUs);
 }
 
 }  // namespace android

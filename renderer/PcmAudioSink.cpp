@@ -3,13 +3,18 @@
 #include <unistd.h>
 
 #include <audio/AudioTypes.h>
+#include <foundation/ADebug.h>
+#include <foundation/ALooper.h>
 #include <log/log.h>
+
+#include "outputgenerator/OutputGenerator.h"
 
 namespace android {
 
 namespace {
 
 constexpr useconds_t kFlushWaitUs = 40000;  // a playing track ignores a flush; let the pause take hold
+constexpr int64_t kPollIntervalUs = 5000;
 
 }  // namespace
 
@@ -88,6 +93,100 @@ PcmWriteResult writePcmBuffer(const sp<AudioOutput>& sink, const sp<MediaCodecBu
         *framesWritten += static_cast<uint32_t>(static_cast<size_t>(written) / static_cast<size_t>(frameSize));
     }
     return finished ? kPcmBufferFinished : kPcmBufferPartial;
+}
+
+status_t nextPcmOutput(const sp<OutputGenerator>& generator, sp<AMessage>* held, sp<AMessage>* msg,
+                       sp<MediaCodecBuffer>* buffer, int64_t* mediaTimeUs, size_t* offset, const char* logTag) {
+    *offset = 0;
+    if (*held != nullptr) {
+        *msg = *held;
+        held->clear();
+        (*msg)->findSize("cur-offset", offset);
+    } else {
+        const status_t err = generator->getOutputBuffer(msg);
+        if (err != OK) {
+            return err;
+        }
+    }
+    sp<RefBase> obj;
+    CHECK((*msg)->findObject("buffer", &obj));
+    *buffer = static_cast<MediaCodecBuffer*>(obj.get());
+    if (*buffer == nullptr) {
+        ALOG(ANDROID_LOG_ERROR, logTag, "drainOutput buffer is null");
+        return ERROR_END_OF_STREAM;
+    }
+    CHECK((*msg)->findInt64("timeUs", mediaTimeUs));
+    return OK;
+}
+
+void holdPcmOutput(const sp<AMessage>& msg, size_t offset, sp<AMessage>* held) {
+    msg->setSize("cur-offset", offset);
+    *held = msg;
+}
+
+void postPcmAudioPoll(const sp<AMessage>& poll, int64_t audioOutUs, int32_t generation) {
+    poll->setInt64("audio_out", audioOutUs);
+    poll->setInt32("generation", generation);
+    poll->post(kPollIntervalUs);
+}
+
+PcmPollResult pollPcmAudioStarted(const sp<AudioOutput>& sink, const sp<AMessage>& msg, int32_t generation,
+                                  bool paused, bool ended, const char* logTag, const char* name,
+                                  int64_t* playedOutUs) {
+    if (paused) {
+        ALOG(ANDROID_LOG_INFO, logTag, "[%s] kWhatPollingAudioStarted, mPaused status", name);
+        return kPcmPollPaused;
+    }
+    int32_t msgGeneration = -1;
+    msg->findInt32("generation", &msgGeneration);
+    const int64_t nowUs = ALooper::GetNowUs();
+    if (msgGeneration != generation) {
+        // A pause, seek or mode change came in between: poll again from where the sink is now.
+        ALOG(ANDROID_LOG_INFO, logTag,
+             "[%s] kWhatPollingAudioStarted generation is not matched generation (%d), mAudioDrainGeneration (%d)",
+             name, msgGeneration, generation);
+        msg->setInt64("audio_out", sink->getPlayedOutDurationUs(nowUs));
+        msg->setInt32("generation", generation);
+        msg->post(kPollIntervalUs);
+        return kPcmPollAgain;
+    }
+    int64_t audioOutUs = 0;
+    msg->findInt64("audio_out", &audioOutUs);
+    *playedOutUs = sink->getPlayedOutDurationUs(nowUs);
+    if (*playedOutUs <= audioOutUs && !ended) {
+        msg->post(kPollIntervalUs);
+        return kPcmPollAgain;
+    }
+    ALOG(ANDROID_LOG_INFO, logTag,
+         "[%s] kWhatPollingAudioStarted clock running played_out (%lld) ms, audio_out (%lld) ms, gap (%lld) ms", name,
+         (long long)(*playedOutUs / 1000), (long long)(audioOutUs / 1000),
+         (long long)((*playedOutUs - audioOutUs) / 1000));
+    return kPcmPollStarted;
+}
+
+bool takePcmAudioEOS(const sp<AudioOutput>& sink, const sp<AMessage>& msg, int32_t generation, const char* logTag,
+                     const char* name, int32_t* err) {
+    int32_t msgGeneration = -1;
+    msg->findInt32("generation", &msgGeneration);
+    *err = ERROR_END_OF_STREAM;
+    msg->findInt32("err", err);
+    if (msgGeneration != generation) {
+        ALOG(ANDROID_LOG_INFO, logTag, "[%s] kWhatAudioEOS generation is not matched, dropping this message", name);
+        return false;
+    }
+    sink->stop();
+    return true;
+}
+
+void postPcmDrain(const sp<AMessage>& drain, int32_t generation, int64_t delayUs) {
+    drain->setInt32("generation", generation);
+    drain->post(delayUs);
+}
+
+void postPcmAudioEOS(const sp<AMessage>& eos, int32_t generation, int64_t delayUs) {
+    eos->setInt32("generation", generation);
+    eos->setInt32("err", ERROR_END_OF_STREAM);
+    eos->post(delayUs);
 }
 
 }  // namespace android

@@ -17,6 +17,8 @@
 
 namespace android {
 
+struct OutputGenerator;
+
 // Closes the sink and opens it again in write mode (16-bit PCM, deep buffer, no callback) with room for
 // bufferMs of audio, from the format's "channel-count", "channel-mask" and "sample-rate". A format whose
 // sample rate or channel count is missing or not positive is refused with BAD_VALUE (an error line); a
@@ -43,5 +45,36 @@ enum PcmWriteResult {
 PcmWriteResult writePcmBuffer(const sp<AudioOutput>& sink, const sp<MediaCodecBuffer>& buffer, size_t* offset,
                               uint32_t* framesWritten, const char* logTag, const char* name,
                               const char* modeMarker);
+
+// The next output-buffer message of a write pass: the one *held from the last pass (taken out of the
+// hold, with its "cur-offset"), else the generator's front one (offset 0). Any status of the generator
+// other than OK is answered as it is (the item that may come with the end of the stream is dropped). A
+// message whose "buffer" holds no buffer answers ERROR_END_OF_STREAM with *msg set (an error line).
+status_t nextPcmOutput(const sp<OutputGenerator>& generator, sp<AMessage>* held, sp<AMessage>* msg,
+                       sp<MediaCodecBuffer>* buffer, int64_t* mediaTimeUs, size_t* offset, const char* logTag);
+// Keeps a message the sink did not take whole for the next pass.
+void holdPcmOutput(const sp<AMessage>& msg, size_t offset, sp<AMessage>* held);
+
+enum PcmPollResult {
+    kPcmPollPaused,   // the renderer is paused: polling ends
+    kPcmPollAgain,    // msg was posted again (re-aimed at the current generation when it had changed)
+    kPcmPollStarted,  // the sink plays (or the stream has ended): the clock may run
+};
+
+// Posts the first kWhatPollingAudioStarted {"generation", "audio_out"} of a start; polls come every 5 ms.
+void postPcmAudioPoll(const sp<AMessage>& poll, int64_t audioOutUs, int32_t generation);
+// One kWhatPollingAudioStarted of a renderer: the clock stays at rate 0 until
+// the sink has played past "audio_out", the played-out duration at the start or pause.
+PcmPollResult pollPcmAudioStarted(const sp<AudioOutput>& sink, const sp<AMessage>& msg, int32_t generation,
+                                  bool paused, bool ended, const char* logTag, const char* name,
+                                  int64_t* playedOutUs);
+
+// A renderer's kWhatAudioEOS {"generation", "err"}: true (with *err) when it is of the current generation,
+// the sink then stopped, since everything written has been heard; false (logged) for a stale one.
+bool takePcmAudioEOS(const sp<AudioOutput>& sink, const sp<AMessage>& msg, int32_t generation, const char* logTag,
+                     const char* name, int32_t* err);
+// Posts a drain self-message (kWhatDrainOutput) or an end of stream (kWhatAudioEOS) of this generation.
+void postPcmDrain(const sp<AMessage>& drain, int32_t generation, int64_t delayUs);
+void postPcmAudioEOS(const sp<AMessage>& eos, int32_t generation, int64_t delayUs);
 
 }  // namespace android

@@ -23,7 +23,6 @@ namespace {
 constexpr uint32_t kSlowMotionBufferMs = 500;
 constexpr uint32_t kFastMotionBufferMs = 2000;    // fast motion consumes audio up to several times faster
 constexpr uint64_t kRecordingModeFastMotion = 2;
-constexpr int64_t kPollIntervalUs = 5000;
 constexpr int64_t kWouldBlockRetryUs = 10000;
 constexpr int64_t kSinkErrorRetryUs = 10000;      // a failed write is retried no sooner than this
 constexpr int64_t kMinLongDelayLimitUs = 500000;
@@ -124,16 +123,13 @@ void SlowFastAudioRenderer::onStart() {
     // Also after a detected end of stream: the clock runs while its queued audio plays.
     if (!mPollingAudioStarted) {
         const int64_t audioOutUs = mAudioSink->getPlayedOutDurationUs(ALooper::GetNowUs());
-        sp<AMessage> poll = new AMessage(kWhatPollingAudioStarted, this);
-        poll->setInt64("audio_out", audioOutUs);
-        poll->setInt32("generation", mAudioDrainGeneration);
         ALOGI("[%s] onStart() send kWhatPollingAudioStarted audio_out %lld ms", mName.c_str(),
               (long long)(audioOutUs / 1000));
         if (mClock != nullptr) {
             mClock->setPlaybackRate(0.0f);
         }
         mPollingAudioStarted = true;
-        poll->post(kPollIntervalUs);
+        postPcmAudioPoll(new AMessage(kWhatPollingAudioStarted, this), audioOutUs, mAudioDrainGeneration);
     }
     mPaused = false;
     postDrainOutputMessage(0);
@@ -244,7 +240,7 @@ void SlowFastAudioRenderer::onDrainOutput(const sp<AMessage>& msg) {
             delayUs += mLocalLatencyUs;
             mAudioEOS = true;
             mEOSGeneration = mAudioDrainGeneration;
-            postAudioEOS(delayUs);
+            postPcmAudioEOS(new AMessage(kWhatAudioEOS, this), mAudioDrainGeneration, delayUs);
             ALOGI("[%s] ERROR_END_OF_STREAM, post kWhatAudioEOS with delayUS (%lld) ms", mName.c_str(),
                   (long long)(delayUs / 1000));
             break;
@@ -299,28 +295,15 @@ status_t SlowFastAudioRenderer::drainOutput() {
     mLastWriteFailed = false;
     for (;;) {
         sp<AMessage> outputMsg;
-        size_t offset = 0;
-        if (mOutputBuffer != nullptr) {
-            outputMsg = mOutputBuffer;
-            mOutputBuffer.clear();
-            outputMsg->findSize("cur-offset", &offset);
-        } else {
-            const status_t err = mOutputGenerator->getOutputBuffer(&outputMsg);
-            if (err != OK) {
-                // The last item that may come with the end of the stream is neither written nor released.
-                return err;
-            }
-        }
-
-        sp<RefBase> obj;
-        CHECK(outputMsg->findObject("buffer", &obj));
-        sp<MediaCodecBuffer> buffer = static_cast<MediaCodecBuffer*>(obj.get());
-        if (buffer == nullptr) {
-            ALOGE("drainOutput buffer is null");
-            return ERROR_END_OF_STREAM;
-        }
+        sp<MediaCodecBuffer> buffer;
         int64_t mediaTimeUs = 0;
-        CHECK(outputMsg->findInt64("timeUs", &mediaTimeUs));
+        size_t offset = 0;
+        // A message without PCM ends the stream; it is dropped.
+        const status_t err =
+                nextPcmOutput(mOutputGenerator, &mOutputBuffer, &outputMsg, &buffer, &mediaTimeUs, &offset, LOG_TAG);
+        if (err != OK) {
+            return err;
+        }
         float speed = 1.0f;
         CHECK(outputMsg->findFloat("speed", &speed));
         int64_t changeTimeUs = mediaTimeUs;  // a silent buffer carries none: its speed starts with it
@@ -353,8 +336,7 @@ status_t SlowFastAudioRenderer::drainOutput() {
                 mLastWriteFailed = true;
                 [[fallthrough]];
             case kPcmBufferPartial:
-                outputMsg->setSize("cur-offset", offset);
-                mOutputBuffer = outputMsg;
+                holdPcmOutput(outputMsg, offset, &mOutputBuffer);
                 return OK;
         }
     }
@@ -467,34 +449,13 @@ void SlowFastAudioRenderer::newAudioMediaTime(int64_t mediaTimeUs) {
 }
 
 void SlowFastAudioRenderer::onPollingAudioStarted(const sp<AMessage>& msg) {
-    mPollingAudioStarted = false;
-    if (mPaused) {
-        ALOGI("[%s] kWhatPollingAudioStarted, mPaused status", mName.c_str());
+    int64_t playedOutUs = 0;
+    const PcmPollResult result = pollPcmAudioStarted(mAudioSink, msg, mAudioDrainGeneration, mPaused, mAudioEOS,
+                                                     LOG_TAG, mName.c_str(), &playedOutUs);
+    mPollingAudioStarted = result == kPcmPollAgain;
+    if (result != kPcmPollStarted) {
         return;
     }
-    int32_t generation = -1;
-    msg->findInt32("generation", &generation);
-    const int64_t nowUs = ALooper::GetNowUs();
-    if (generation != mAudioDrainGeneration) {
-        ALOGI("[%s] kWhatPollingAudioStarted generation is not matched generation (%d), mAudioDrainGeneration (%d)",
-              mName.c_str(), generation, mAudioDrainGeneration);
-        msg->setInt64("audio_out", mAudioSink->getPlayedOutDurationUs(nowUs));
-        msg->setInt32("generation", mAudioDrainGeneration);
-        mPollingAudioStarted = true;
-        msg->post(kPollIntervalUs);
-        return;
-    }
-    int64_t audioOutUs = 0;
-    msg->findInt64("audio_out", &audioOutUs);
-    const int64_t playedOutUs = mAudioSink->getPlayedOutDurationUs(nowUs);
-    if (playedOutUs <= audioOutUs && !mAudioEOS) {
-        mPollingAudioStarted = true;
-        msg->post(kPollIntervalUs);
-        return;
-    }
-    ALOGI("[%s] kWhatPollingAudioStarted clock running played_out (%lld) ms, audio_out (%lld) ms, gap (%lld) ms",
-          mName.c_str(), (long long)(playedOutUs / 1000), (long long)(audioOutUs / 1000),
-          (long long)((playedOutUs - audioOutUs) / 1000));
     const uint32_t played = sinkPosition();
     if (mLocalLatencyUs == 0) {
         // What the sink has taken minus what has been heard; a negative difference counts as none.
@@ -508,16 +469,10 @@ void SlowFastAudioRenderer::onPollingAudioStarted(const sp<AMessage>& msg) {
 }
 
 void SlowFastAudioRenderer::onAudioEOS(const sp<AMessage>& msg) {
-    int32_t generation = -1;
     int32_t err = ERROR_END_OF_STREAM;
-    msg->findInt32("generation", &generation);
-    msg->findInt32("err", &err);
-    if (generation != mAudioDrainGeneration) {
-        ALOGI("[%s] kWhatAudioEOS generation is not matched, dropping this message", mName.c_str());
-        return;
+    if (takePcmAudioEOS(mAudioSink, msg, mAudioDrainGeneration, LOG_TAG, mName.c_str(), &err)) {
+        notifyEOS(err, 0);
     }
-    mAudioSink->stop();
-    notifyEOS(err, 0);
 }
 
 int64_t SlowFastAudioRenderer::clockMediaTimeUs() const {
@@ -536,16 +491,7 @@ uint32_t SlowFastAudioRenderer::sinkPosition() {
 }
 
 void SlowFastAudioRenderer::postDrainOutputMessage(int64_t delayUs) {
-    sp<AMessage> msg = new AMessage(kWhatDrainOutput, this);
-    msg->setInt32("generation", mAudioDrainGeneration);
-    msg->post(delayUs);
-}
-
-void SlowFastAudioRenderer::postAudioEOS(int64_t delayUs) {
-    sp<AMessage> msg = new AMessage(kWhatAudioEOS, this);
-    msg->setInt32("generation", mAudioDrainGeneration);
-    msg->setInt32("err", ERROR_END_OF_STREAM);
-    msg->post(delayUs);
+    postPcmDrain(new AMessage(kWhatDrainOutput, this), mAudioDrainGeneration, delayUs);
 }
 
 }  // namespace android

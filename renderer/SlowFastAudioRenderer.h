@@ -97,7 +97,6 @@ private:
     int64_t clockMediaTimeUs() const;
     uint32_t sinkPosition();
     void postDrainOutputMessage(int64_t delayUs);
-    void postAudioEOS(int64_t delayUs);
 
     // --- Renderer looper only.
     int64_t mAudioFirstAnchorTimeMediaUs = -1;  // "timeUs" of the first buffer since the last flush
@@ -109,7 +108,7 @@ private:
     int64_t mRateSettingTimeUs = -1;            // clock media time the front entry is due; -1 not scheduled
     uint32_t mNumFramesWritten = 0;             // PCM frames written since the last flush
     sp<AudioOutput> mAudioSink;
-    sp<AMessage> mOutputBuffer;                 // the message started but not finished ("cur-offset" size_t)
+    sp<AMessage> mOutputBuffer;                 // the message started but not finished, with its "cur-offset"
     const uint64_t mRecordingMode;              // 1 slow motion, 2 fast motion
     bool mPollingAudioStarted = false;          // a kWhatPollingAudioStarted is in flight
     uint32_t mLocalLatencyUs = 0;               // the sink's output latency, measured once after each flush
