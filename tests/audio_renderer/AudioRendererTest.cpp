@@ -54,11 +54,8 @@ TEST_F(AudioRendererTest, ForwardPlaysEveryFrameOnceAndReportsTheEndWhenItIsHear
     EXPECT_EQ(ERROR_END_OF_STREAM, finalResult);
 
     // The device ran dry at its last frame; the end is reported once that frame has been heard.
-    int64_t dryUs = -1;
-    ASSERT_TRUE(LastFrameTakenUs(h->track(), kBuffers * 1024, &dryUs));
     const int64_t latencyUs = AudioDevice::kDefaultLatencyMs * 1000;
-    EXPECT_GE(eos.atUs - dryUs, latencyUs - kEarlyUs);
-    EXPECT_LE(eos.atUs - dryUs, latencyUs + kLateUs);
+    EXPECT_TRUE(ReportedAfterDry(eos.atUs, h->track(), kBuffers * 1024, latencyUs - kEarlyUs, latencyUs + kLateUs));
 
     usleep(100000);
     EXPECT_EQ(1u, h->listener->count(Renderer::kWhatEOS));
@@ -200,13 +197,11 @@ TEST_F(AudioRendererTest, PlaybackSpeedSetsTheDeviceRateAndTimesTheEnd) {
 
         EngineListener::Note eos;
         ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs, &eos));
-        int64_t dryUs = -1;
-        ASSERT_TRUE(LastFrameTakenUs(h->track(), kBuffers * 1024, &dryUs));
         // The device hears a frame its latency in frames after taking it; at this speed that is shorter
         // or longer in real time.
         const int64_t heardAfterUs = static_cast<int64_t>(AudioDevice::kDefaultLatencyMs * 1000 / speed);
-        EXPECT_GE(eos.atUs - dryUs, heardAfterUs - kEarlyUs);
-        EXPECT_LE(eos.atUs - dryUs, heardAfterUs + kLateUs);
+        EXPECT_TRUE(ReportedAfterDry(eos.atUs, h->track(), kBuffers * 1024, heardAfterUs - kEarlyUs,
+                                     heardAfterUs + kLateUs));
         EXPECT_EQ(ExpectedFrames(0, kBuffers * 1024), h->playedFrames());
     }
 }
@@ -339,11 +334,8 @@ TEST_F(AudioRendererTest, RangeEndIsReportedWhenTheLastFrameInsideIsHeard) {
     EngineListener::Note end;
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatPlaybackRangeEOS, 3 * kWaitUs, &end));
     const size_t inside = 22;  // buffers starting at or before 500000 us
-    int64_t dryUs = -1;
-    ASSERT_TRUE(LastFrameTakenUs(h->track(), inside * 1024, &dryUs));
     const int64_t latencyUs = AudioDevice::kDefaultLatencyMs * 1000;
-    EXPECT_GE(end.atUs - dryUs, latencyUs - kEarlyUs);
-    EXPECT_LE(end.atUs - dryUs, latencyUs + kLateUs);
+    EXPECT_TRUE(ReportedAfterDry(end.atUs, h->track(), inside * 1024, latencyUs - kEarlyUs, latencyUs + kLateUs));
     EXPECT_EQ(0u, h->listener->count(Renderer::kWhatEOS));
     EXPECT_EQ(ExpectedFrames(0, inside * 1024), h->playedFrames());
 }

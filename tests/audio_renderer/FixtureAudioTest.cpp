@@ -71,10 +71,8 @@ TEST_F(FixtureAudioTest, ForwardPlaysTheReferenceDecodeAcrossAPause) {
     EngineListener::Note eos;
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs, &eos));
     const uint64_t total = 174 * 1024;
-    int64_t dryUs = -1;
-    ASSERT_TRUE(LastFrameTakenUs(h->track(), total, &dryUs));
-    EXPECT_GE(eos.atUs - dryUs, AudioDevice::kDefaultLatencyMs * 1000 - kEarlyUs);
-    EXPECT_LE(eos.atUs - dryUs, AudioDevice::kDefaultLatencyMs * 1000 + kLateUs);
+    const int64_t latencyUs = AudioDevice::kDefaultLatencyMs * 1000;
+    EXPECT_TRUE(ReportedAfterDry(eos.atUs, h->track(), total, latencyUs - kEarlyUs, latencyUs + kLateUs));
     EXPECT_TRUE(OnlyUnderrunIsAtTheEnd(h->track(), total));
 
     // The first unit holds the encoder's priming samples, which the reference leaves out.
@@ -133,11 +131,10 @@ TEST_F(FixtureAudioTest, SlowMotionRecordingSwitchesTheDeviceAtItsRegions) {
     };
     const Change expected[] = {{1.0, 0.5f, 0.5f, 1.0f}, {2.0, 1.0f, 1.0f, 0.5f}, {2.5, 4.0f, 1.0f, 1.0f},
                                {3.0, 1.0f, 1.0f, 4.0f}};
+    const std::vector<AudioTrackEvent> events = h->track()->events();
     std::vector<AudioTrackEvent> rates;
-    std::vector<AudioTrackEvent> volumes;
-    for (const AudioTrackEvent& e : h->track()->events()) {
+    for (const AudioTrackEvent& e : events) {
         if (e.kind == AudioTrackEvent::kPlaybackRate) rates.push_back(e);
-        if (e.kind == AudioTrackEvent::kVolume) volumes.push_back(e);
     }
     ASSERT_EQ(4u, rates.size());
     for (size_t i = 0; i < 4; ++i) {
@@ -148,10 +145,7 @@ TEST_F(FixtureAudioTest, SlowMotionRecordingSwitchesTheDeviceAtItsRegions) {
         EXPECT_NEAR(c.fileSeconds * 44100, static_cast<double>(rates[i].position), slack);
         EXPECT_FLOAT_EQ(c.speed, rates[i].speed);
         EXPECT_FLOAT_EQ(c.pitch, rates[i].pitch);
-        const AudioTrackEvent* volume = nullptr;
-        for (const AudioTrackEvent& v : volumes) {
-            if (v.timeUs <= rates[i].timeUs) volume = &v;
-        }
+        const AudioTrackEvent* volume = LastEventAtOrBefore(events, AudioTrackEvent::kVolume, rates[i].timeUs);
         ASSERT_NE(nullptr, volume);
         EXPECT_FLOAT_EQ(c.speed < 1.0f ? 0.2f : 1.0f, volume->left);
     }

@@ -101,7 +101,7 @@ TEST_F(SlowFastAudioRendererTest, RegionBoundariesSwitchRatePitchAndVolume) {
     };
     const std::vector<AudioTrackEvent> rates = events(AudioTrackEvent::kPlaybackRate);
     ASSERT_EQ(3u, rates.size());
-    const std::vector<AudioTrackEvent> volumes = events(AudioTrackEvent::kVolume);
+    const std::vector<AudioTrackEvent> all = h->track()->events();
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const Change& c = expected[i];
@@ -110,10 +110,7 @@ TEST_F(SlowFastAudioRendererTest, RegionBoundariesSwitchRatePitchAndVolume) {
         EXPECT_FLOAT_EQ(c.speed, rates[i].speed);
         EXPECT_FLOAT_EQ(c.pitch, rates[i].pitch);
         // The volume is set with the rate: the last volume change at or before this rate change.
-        const AudioTrackEvent* volume = nullptr;
-        for (const AudioTrackEvent& v : volumes) {
-            if (v.timeUs <= rates[i].timeUs) volume = &v;
-        }
+        const AudioTrackEvent* volume = LastEventAtOrBefore(all, AudioTrackEvent::kVolume, rates[i].timeUs);
         ASSERT_NE(nullptr, volume);
         EXPECT_FLOAT_EQ(c.volume, volume->left);
         EXPECT_GT(volume->timeUs, i == 0 ? 0 : rates[i - 1].timeUs);
@@ -163,12 +160,10 @@ TEST_F(SlowFastAudioRendererTest, EndOfStreamWaitsForTheQueuedAudioAfterALastCha
     EngineListener::Note eos;
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs, &eos));
     ASSERT_FLOAT_EQ(0.5f, h->track()->getPlaybackRate().mSpeed);
-    int64_t dryUs = -1;
-    ASSERT_TRUE(LastFrameTakenUs(h->track(), kBuffers * kFrames, &dryUs));
     // Reported after the measured latency (taken at speed 1.0); heard once the device latency has played at 0.5.
     const int64_t latencyUs = AudioDevice::kDefaultLatencyMs * 1000;
-    EXPECT_GE(eos.atUs - dryUs, latencyUs - kEarlyUs);
-    EXPECT_LE(eos.atUs - dryUs, 2 * latencyUs + kLateUs);
+    EXPECT_TRUE(ReportedAfterDry(eos.atUs, h->track(), kBuffers * kFrames, latencyUs - kEarlyUs,
+                                 2 * latencyUs + kLateUs));
     EXPECT_EQ(kBuffers * kFrames, h->playedFrames().size());
 }
 
@@ -186,10 +181,7 @@ TEST_F(SlowFastAudioRendererTest, NegativeLatencyCountsAsNone) {
     h->renderer->start();
     EngineListener::Note eos;
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 3 * kWaitUs, &eos));
-    int64_t dryUs = -1;
-    ASSERT_TRUE(LastFrameTakenUs(h->track(), kBuffers * kFrames, &dryUs));
-    EXPECT_GE(eos.atUs - dryUs, -kEarlyUs);
-    EXPECT_LE(eos.atUs - dryUs, kLateUs);
+    EXPECT_TRUE(ReportedAfterDry(eos.atUs, h->track(), kBuffers * kFrames, -kEarlyUs, kLateUs));
 }
 
 // A seek puts the device back to normal at once; the first buffer after it, in a slow part, brings its

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <audio/VirtualAudioTrack.h>
 
 #include "audio_renderer/ScriptedGenerator.h"
@@ -43,6 +45,31 @@ inline bool LastFrameTakenUs(const sp<VirtualAudioTrack>& track, uint64_t frames
         }
     }
     return false;
+}
+
+// A report that came between minUs and maxUs after the device ran dry, having taken frames frames.
+inline ::testing::AssertionResult ReportedAfterDry(int64_t reportUs, const sp<VirtualAudioTrack>& track,
+                                                   uint64_t frames, int64_t minUs, int64_t maxUs) {
+    int64_t dryUs = -1;
+    if (!LastFrameTakenUs(track, frames, &dryUs)) {
+        return ::testing::AssertionFailure() << "the device never ran dry after " << frames << " frames";
+    }
+    const int64_t afterUs = reportUs - dryUs;
+    if (afterUs < minUs || afterUs > maxUs) {
+        return ::testing::AssertionFailure() << "reported " << afterUs << " us after the last frame was taken, not in ["
+                                             << minUs << ", " << maxUs << "]";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The last event of a kind at or before timeUs, or null.
+inline const AudioTrackEvent* LastEventAtOrBefore(const std::vector<AudioTrackEvent>& events,
+                                                  AudioTrackEvent::Kind kind, int64_t timeUs) {
+    const AudioTrackEvent* last = nullptr;
+    for (const AudioTrackEvent& e : events) {
+        if (e.kind == kind && e.timeUs <= timeUs) last = &e;
+    }
+    return last;
 }
 
 // No gap in the sound: the device never ran dry before it had taken every frame.
