@@ -6,7 +6,9 @@
 #include <log/log.h>
 
 #include "ravlo/AudioOutput.h"
+#include "renderer/AudioRenderer.h"
 #include "renderer/OffloadAudioRenderer.h"
+#include "renderer/SlowFastAudioRenderer.h"
 #include "renderer/VideoRenderer.h"
 #include "renderer/YUVRenderer.h"
 
@@ -15,18 +17,21 @@ namespace android {
 // static
 sp<Renderer> RendererFactory::Create(const sp<OutputGenerator>& generator, const sp<AClock>& clock,
                                      const sp<AMessage>& notify, const sp<AMessage>& format, RendererType type,
-                                     uint64_t /*recordType*/, uint64_t recordingMode,
-                                     const sp<AudioOutput>& sink, const sp<Surface>& surface) {
+                                     uint64_t recordType, uint64_t recordingMode, const sp<AudioOutput>& sink,
+                                     const sp<Surface>& surface) {
     switch (type) {
         case kVideo:
             return new VideoRenderer(generator, clock, notify, format, surface, recordingMode);
+        case kAudio:
+            // A slow- or fast-motion recording whose audio follows its regions.
+            if (recordType == 0 && (recordingMode == 1 || recordingMode == 2)) {
+                return new SlowFastAudioRenderer(generator, clock, notify, format, sink, recordingMode);
+            }
+            return new AudioRenderer(generator, clock, notify, format, sink);
         case kOffloadAudio:
             return new OffloadAudioRenderer(generator, clock, notify, format, sink);
         case kYUV:
             return new YUVRenderer(generator, clock, notify, format, surface, recordingMode);
-        case kAudio:
-            ALOGW("renderer type %d is not available", (int)type);
-            return nullptr;
         default:
             return nullptr;
     }

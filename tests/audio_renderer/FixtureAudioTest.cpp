@@ -13,6 +13,7 @@
 #include "audio_renderer/RendererHarness.h"
 #include "audio_renderer/TestUtil.h"
 #include "renderer/AudioRenderer.h"
+#include "renderer/RendererFactory.h"
 #include "renderer/SlowFastAudioRenderer.h"
 
 namespace android {
@@ -31,15 +32,15 @@ int FrameDifference(uint32_t a, uint32_t b) {
 }
 
 struct FixtureAudioTest : public ::testing::Test {
-    void install(const char* fixture, bool slowFast = false, const char* regionText = nullptr) {
+    // The renderer comes from the factory with the file's record type and recording mode, as the engine
+    // builds it.
+    void install(const char* fixture, const char* regionText = nullptr) {
         ASSERT_TRUE(OpenFixtureAudio(fixture, &audio, regionText, regionText != nullptr ? 1 : 0)) << fixture;
         ASSERT_EQ(OK, h->install(
-                              [&](const sp<AMessage>& notify, const sp<AMessage>& format) -> sp<Renderer> {
-                                  if (slowFast) {
-                                      return new SlowFastAudioRenderer(audio.generator, h->clock, notify, format,
-                                                                       h->sink, 1 /* slow motion */);
-                                  }
-                                  return new AudioRenderer(audio.generator, h->clock, notify, format, h->sink);
+                              [&](const sp<AMessage>& notify, const sp<AMessage>& format) {
+                                  return RendererFactory::Create(audio.generator, h->clock, notify, format,
+                                                                 RendererFactory::kAudio, audio.recordType,
+                                                                 audio.recordingMode, h->sink, nullptr);
                               },
                               audio.format));
         ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatInitCompleted, kWaitUs));
@@ -59,6 +60,7 @@ struct FixtureAudioTest : public ::testing::Test {
 // the last sample is heard.
 TEST_F(FixtureAudioTest, ForwardPlaysTheReferenceDecodeAcrossAPause) {
     install("av_baseline.mp4");
+    ASSERT_NE(nullptr, dynamic_cast<AudioRenderer*>(h->renderer.get()));
     const std::vector<std::string> reference = ReferenceAudioHashes("av_baseline.mp4");
     ASSERT_EQ(173u, reference.size());
 
@@ -121,7 +123,9 @@ TEST_F(FixtureAudioTest, BackwardPlaysTheForwardDecodeReversed) {
 // slowmo.mp4: [1 s, 2 s) of the file plays at half speed, [2.5 s, 3 s) at four times (on the playback
 // timeline [1 s, 3 s) and [3.5 s, 3.625 s)). The device switches at each boundary and back.
 TEST_F(FixtureAudioTest, SlowMotionRecordingSwitchesTheDeviceAtItsRegions) {
-    install("slowmo.mp4", true /* slowFast */, "1000:2000:2\n2500:3000:6\n");
+    // The region text the recording holds (its SlowMotion_Data entry).
+    install("slowmo.mp4", "1000:2000:2\n2500:3000:6\n");
+    ASSERT_NE(nullptr, dynamic_cast<SlowFastAudioRenderer*>(h->renderer.get()));
     h->renderer->start();
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 6 * kWaitUs));
 

@@ -33,6 +33,12 @@ bool OpenFixtureAudio(const std::string& fixture, FixtureAudio* out, const char*
     if (data->initCheck() != OK) return false;
     sp<IMediaExtractor> extractor = MediaExtractor::Create(data);
     if (extractor == nullptr) return false;
+    sp<MetaData> fileMeta = extractor->getMetaData();
+    int32_t value = 0;
+    if (fileMeta != nullptr && fileMeta->findInt32(kKeyAudioRecordType, &value)) {
+        out->recordType = static_cast<uint64_t>(value);
+        if (fileMeta->findInt32(kKeyRecordingMode, &value)) out->recordingMode = static_cast<uint64_t>(value);
+    }
     for (size_t i = 0; i < extractor->countTracks(); ++i) {
         sp<MetaData> meta = extractor->getTrackMetaData(i);
         const char* mime = nullptr;

@@ -17,6 +17,9 @@ struct FixtureAudio {
     sp<IMediaSource> source;
     sp<AMessage> format;
     sp<OutputGenerator> generator;
+    // The file's 'saut' and 'srmd', as the engine hands them to the renderer factory (0 when absent).
+    uint64_t recordType = 0;
+    uint64_t recordingMode = 0;
 };
 
 // regionText (with regionMode, as the engine tells it) re-times the track and feeds the region table.

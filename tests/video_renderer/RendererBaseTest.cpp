@@ -235,7 +235,7 @@ TEST(RendererFactoryTest, BuildsTheRenderersThatExistAndNullForOtherTypes) {
                                                1, nullptr, nullptr);
     EXPECT_NE(nullptr, dynamic_cast<YUVRenderer*>(yuv.get()));
 
-    for (int type : {0, 4, -1}) {  // 2 builds the offload renderer
+    for (int type : {4, -1}) {  // 0 builds an audio renderer, 2 the offload renderer
         EXPECT_EQ(nullptr, RendererFactory::Create(generator, new AClock, new AMessage, format,
                                                    static_cast<RendererFactory::RendererType>(type), 0, 1, nullptr,
                                                    nullptr))
