@@ -60,7 +60,8 @@ TEST_F(AudioRendererTest, ForwardPlaysEveryFrameOnceAndReportsTheEndWhenItIsHear
     usleep(100000);
     EXPECT_EQ(1u, h->listener->count(Renderer::kWhatEOS));
     EXPECT_EQ(0u, h->listener->count(Renderer::kWhatError));
-    EXPECT_EQ(0u, generator->outstanding());
+    // Releases are messages to the generator's looper: they arrive shortly after.
+    EXPECT_TRUE(RendererHarness::waitUntil([&] { return generator->outstanding() == 0; }, kWaitUs));
     EXPECT_EQ(0u, generator->doubleReleases());
     EXPECT_EQ(ExpectedFrames(0, kBuffers * 1024), h->playedFrames());
 }
@@ -223,7 +224,8 @@ TEST_F(AudioRendererTest, PartialAndFailedWritesLoseNothing) {
 
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 3 * kWaitUs));
     EXPECT_EQ(1u, log.count("Corrupted audio buffer has fractional frames, discarding (2) bytes"));
-    EXPECT_EQ(0u, generator->outstanding());
+    // Releases are messages to the generator's looper: they arrive shortly after.
+    EXPECT_TRUE(RendererHarness::waitUntil([&] { return generator->outstanding() == 0; }, kWaitUs));
     EXPECT_EQ(ExpectedFrames(0, 20 * 1024), h->playedFrames());
 }
 
@@ -251,7 +253,8 @@ TEST_F(AudioRendererTest, SeekPlaysFromTheTargetAndDropsAnEndAlreadyPosted) {
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 3 * kWaitUs));
     usleep(100000);
     EXPECT_EQ(1u, h->listener->count(Renderer::kWhatEOS));
-    EXPECT_EQ(0u, generator->outstanding());
+    // Releases are messages to the generator's looper: they arrive shortly after.
+    EXPECT_TRUE(RendererHarness::waitUntil([&] { return generator->outstanding() == 0; }, kWaitUs));
     EXPECT_EQ(0u, generator->doubleReleases());
 
     std::vector<uint32_t> expected = ExpectedFrames(0, static_cast<uint32_t>(playedBeforeSeek));
