@@ -163,7 +163,10 @@ TEST_F(FaderTest, StartStepsByModeAndPosition) {
         // Every value was one the track takes: the track's own volume is the last one given.
         EXPECT_EQ(volumeEvents().size(), mTrack->counters().volumeChanges);
         EXPECT_FLOAT_EQ(volumeEvents().back().left, mTrack->leftVolume());
+        // A poll in flight keeps the fader alive on its looper; let it end before the next case counts.
+        wp<AVolumeFader> gone = mFader;
         mFader.clear();
+        ASSERT_TRUE(waitFor([&] { return gone.promote() == nullptr; }));
     }
 }
 
