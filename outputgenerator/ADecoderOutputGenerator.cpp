@@ -397,7 +397,10 @@ void ADecoderOutputGenerator::onFlush() {
         Mutex::Autolock autoLock(mOutputLock);
         ALOGI("[%s] onFlush, mOutputBuffers count (%zu)", mName.c_str(), mOutputBuffers.size());
     }
-    if (mDecoder != nullptr) {
+    if (mDecoder != nullptr && !mDecoderFlushing) {
+        // A flush still under way (its completion not heard yet) covers this one: nothing has gone to the
+        // decoder since. Flushing again could complete after that completion resumed input into a decoder
+        // that refuses it while flushing, and the unit would be lost.
         const status_t err = mDecoder->flush();
         if (err != OK) {
             notifyError(err);
@@ -439,6 +442,8 @@ void ADecoderOutputGenerator::onReset() {
         }
         mDecoder.clear();
     }
+    // No flush completion comes from a decoder that is gone.
+    mDecoderFlushing = false;
 }
 
 void ADecoderOutputGenerator::onSetOutputType(const sp<AMessage>& msg) {

@@ -196,6 +196,70 @@ TEST(GeneratorBackwardTest, BackwardSeeksPlayFromTheirTargetDown) {
     }
 }
 
+TEST(GeneratorBackwardTest, TwoFlushesInARowLoseNoInput) {
+    // A second request reaches the generator after the decoder completed the first one's flush but
+    // before the generator heard of it, as when the engine starts backward play at the end with a switch
+    // and an exact seek at once. The decoder's looper is held a while from there, so that it runs the
+    // second request's flush late: the first completion must not feed a decoder that is flushing again.
+    // Every frame after the second request still decodes.
+    const std::vector<std::string> reference = adtest::readFrameMd5("av_baseline.framemd5");
+    struct Case {
+        const char* name;
+        bool audio;
+        bool switchFirst;  // a switch to backward, else a forward seek to 1 s
+        int64_t targetUs;  // of the exact seek that follows
+    };
+    for (const Case& c : {Case{"video, switch and seek", false, true, 119 * 1000000LL / 30},
+                          Case{"video, two seeks", false, false, 2000000},
+                          Case{"audio, switch and seek", true, true, 173 * 1024 * 1000000LL / 44100}}) {
+        SCOPED_TRACE(c.name);
+        GeneratorPipeline::Options options;
+        options.audio = c.audio;
+        options.direct = true;
+        GeneratorPipeline p("av_baseline.mp4", options);
+        ASSERT_EQ(p.open(), OK);
+        const sp<ALooper> decoderLooper = p.decoderLooper();
+        ASSERT_NE(decoderLooper, nullptr);
+        ScopedLogCapture logs;
+
+        if (c.switchFirst) {
+            ASSERT_EQ(p.generator()->setOutputGeneratorType(RAVLO_MODE_BACKWARD, c.targetUs, false), OK);
+        } else {
+            ASSERT_EQ(p.generator()->seekTo(1000000, RAVLO_FRAME_EXACT), OK);
+        }
+        adtest::Latch held, release;
+        sp<AHandler> hold;
+        // On the generator's looper, behind the first request: the decoder's looper, once it has run
+        // the first flush, is held.
+        const sp<AHandler> gate = adtest::postOn(p.looper(), [&] {
+            hold = adtest::postOn(decoderLooper, [&] {
+                held.open();
+                release.wait();
+            });
+            held.wait();
+        });
+        ASSERT_EQ(p.generator()->seekTo(c.targetUs, RAVLO_FRAME_EXACT), OK);
+        ASSERT_TRUE(held.wait());
+        usleep(200000);  // the generator hears of the first completion and reads on meanwhile
+        release.open();
+
+        ASSERT_NE(p.waitFor(OutputGenerator::kWhatSeekCompleted), nullptr);
+        std::vector<Item> items = p.takeAll();
+        ASSERT_FALSE(items.empty());
+        EXPECT_TRUE(items.back().eos);
+        EXPECT_FALSE(logs.contains("wrong state"));
+        if (c.audio) {
+            // Every buffer before the target, newest first.
+            const std::vector<int64_t> times = adtest::unitTimes("av_baseline.mp4", false);
+            EXPECT_EQ(adtest::timesOf(items), std::vector<int64_t>(times.rbegin() + 1, times.rend()));
+        } else if (c.switchFirst) {
+            EXPECT_EQ(adtest::hashesOf(items), std::vector<std::string>(reference.rbegin(), reference.rend()));
+        } else {
+            EXPECT_EQ(adtest::hashesOf(items), std::vector<std::string>(reference.begin() + 60, reference.end()));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The reverse ordering over scripted outputs.
 

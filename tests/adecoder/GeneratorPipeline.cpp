@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <foundation/MediaCodecBuffer.h>
 #include <media/FileSource.h>
 #include <media/MPEG4Extractor.h>
@@ -15,6 +17,40 @@
 
 namespace android {
 namespace adtest {
+
+namespace {
+
+// The generator itself, with its decoder's looper in reach.
+struct ProbedGenerator : public ADecoderOutputGeneratorImpl {
+    using ADecoderOutputGeneratorImpl::ADecoderOutputGeneratorImpl;
+    sp<ALooper> decoderLooper() const { return mDecoderLooper; }
+};
+
+struct Runner : public AHandler {
+    explicit Runner(const std::function<void()>& fn) : mFn(fn) {}
+    void onMessageReceived(const sp<AMessage>& /*msg*/) override { mFn(); }
+    const std::function<void()> mFn;
+};
+
+}  // namespace
+
+sp<AHandler> postOn(const sp<ALooper>& looper, const std::function<void()>& fn) {
+    sp<Runner> runner = new Runner(fn);
+    looper->registerHandler(runner);
+    (new AMessage(0, runner))->post();
+    return runner;
+}
+
+void Latch::open() {
+    std::lock_guard<std::mutex> l(mLock);
+    mOpen = true;
+    mCondition.notify_all();
+}
+
+bool Latch::wait(int64_t timeoutMs) {
+    std::unique_lock<std::mutex> l(mLock);
+    return mCondition.wait_for(l, std::chrono::milliseconds(timeoutMs), [this] { return mOpen; });
+}
 
 status_t FailingSource::read(MediaBuffer** buffer, const ReadOptions* options) {
     if (mReads++ == mFailAt) {
@@ -61,7 +97,7 @@ status_t GeneratorPipeline::open() {
     mReader = InputReaderFactory::Create(mSource, mOptions.audio ? InputReaderFactory::kAudio
                                                                  : InputReaderFactory::kVideo);
     if (mOptions.direct) {
-        mGenerator = new ADecoderOutputGeneratorImpl(mReader, mFormat, mOptions.audio);
+        mGenerator = new ProbedGenerator(mReader, mFormat, mOptions.audio);
     } else {
         mGenerator = OutputGeneratorFactory::Create(
                 mReader, mFormat,
@@ -86,6 +122,10 @@ status_t GeneratorPipeline::open() {
     int32_t err = -1;
     EXPECT_TRUE(n->findInt32("err", &err));
     return err;
+}
+
+sp<ALooper> GeneratorPipeline::decoderLooper() const {
+    return mOptions.direct ? static_cast<ProbedGenerator*>(mGenerator.get())->decoderLooper() : nullptr;
 }
 
 sp<AMessage> GeneratorPipeline::outputFormat() {

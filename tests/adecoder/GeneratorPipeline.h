@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,7 @@ public:
         const char* mime = nullptr;    // replaces the track's "mime"
         int32_t sampleRate = 0;        // replaces the track's "sample-rate" when set
         bool direct = false;           // the generator itself, not the factory's range-wrapped one
+                                       // (its decoder's looper is then in reach)
     };
 
     // One taken item.
@@ -77,6 +81,9 @@ public:
     bool staysEmpty(int64_t ms);
 
     const sp<OutputGenerator>& generator() const { return mGenerator; }
+    // The generator's looper, and (direct generators only, once open) its decoder's.
+    const sp<ALooper>& looper() const { return mLooper; }
+    sp<ALooper> decoderLooper() const;
     const sp<Collector>& listener() const { return mListener; }
     const sp<AMessage>& trackFormat() const { return mFormat; }
     // The format of notification 1 (waits for it once).
@@ -96,6 +103,21 @@ private:
     sp<ALooper> mLooper;
     sp<Collector> mListener;
     sp<AMessage> mOutputFormat;
+};
+
+// Runs fn on a looper's thread behind what was posted there before; keep the answer until it ran.
+sp<AHandler> postOn(const sp<ALooper>& looper, const std::function<void()>& fn);
+
+// Opens once; waiters on any thread go on from then.
+class Latch {
+public:
+    void open();
+    bool wait(int64_t timeoutMs = 5000);
+
+private:
+    std::mutex mLock;
+    std::condition_variable mCondition;
+    bool mOpen = false;
 };
 
 // Times and hashes of taken items.
