@@ -92,8 +92,11 @@ TEST(GeneratorBackwardTest, AudioPlaysEveryBufferReversedByFrame) {
         for (auto it = ++forward.rbegin(); it != forward.rend(); ++it) expectedTimes.push_back(it->first);
         EXPECT_EQ(adtest::timesOf(items), expectedTimes);
         // Each holds the forward buffer's frames (of all channels) in reverse order. The decoder's state
-        // differs from forward decoding (its noise generator, and the unit before each chunk's first), so
-        // samples are compared with a tolerance; the first buffer decoded of each chunk is off.
+        // differs from forward decoding, so samples are compared with a tolerance. A few buffers are far
+        // off (under 60% of their samples close): the priming one and those decoded right after another
+        // chunk, or after whatever forward decoding reached at the switch. Buffers near the beeps move by
+        // a few percent (94% and more close) with the noise generator's state, which depends on how much
+        // was decoded before the switch. 80% tells the two apart.
         size_t same = 0;
         for (const Item& i : items) {
             if (i.eos) continue;
@@ -105,7 +108,7 @@ TEST(GeneratorBackwardTest, AudioPlaysEveryBufferReversedByFrame) {
                 const int b = static_cast<int16_t>(i.bytes[k] | i.bytes[k + 1] << 8);
                 close += std::abs(a - b) <= 64;
             }
-            same += close * 2 >= expected.size() * 95 / 100;
+            same += close * 2 >= expected.size() * 80 / 100;
         }
         EXPECT_GE(same + 3, expectedTimes.size());
     }
