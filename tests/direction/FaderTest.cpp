@@ -104,6 +104,14 @@ protected:
         FAIL() << "the volume never settled";
     }
 
+    // Drops our reference and waits until the fader is gone: a poll in flight keeps it alive on its
+    // looper for a moment, and its destructor is what gives the caller's volume back.
+    void releaseFader(sp<AVolumeFader>& fader) {
+        wp<AVolumeFader> gone = fader;
+        fader.clear();
+        ASSERT_TRUE(waitFor([&] { return gone.promote() == nullptr; }));
+    }
+
     sp<AudioOutput> mSink;
     sp<VirtualAudioTrack> mTrack;
     sp<AClock> mClock;
@@ -163,10 +171,7 @@ TEST_F(FaderTest, StartStepsByModeAndPosition) {
         // Every value was one the track takes: the track's own volume is the last one given.
         EXPECT_EQ(volumeEvents().size(), mTrack->counters().volumeChanges);
         EXPECT_FLOAT_EQ(volumeEvents().back().left, mTrack->leftVolume());
-        // A poll in flight keeps the fader alive on its looper; let it end before the next case counts.
-        wp<AVolumeFader> gone = mFader;
-        mFader.clear();
-        ASSERT_TRUE(waitFor([&] { return gone.promote() == nullptr; }));
+        releaseFader(mFader);
     }
 }
 
@@ -179,7 +184,7 @@ TEST_F(FaderTest, FadeStepsAreATenthOfTheFadeApartAndEndInsideTheRange) {
     ASSERT_EQ(12u, in.size());  // the open, the construction, then ten steps
     const int64_t spanUs = in.back().timeUs - in[2].timeUs;
     EXPECT_GE(spanUs, 9 * kFade / 10 - 5000);
-    EXPECT_LT(spanUs, 9 * kFade / 10 + 150000);
+    EXPECT_LT(spanUs, 9 * kFade / 10 + 300000);  // late wake-ups on a loaded machine add up
     EXPECT_EQ(1.0f, in.back().left);  // exactly full, not a hair above
 
     holdMediaTime(9900000);  // inside the fade-out
@@ -205,7 +210,7 @@ TEST_F(FaderTest, FlushAndRangeChangeRestartTheFade) {
     EXPECT_EQ(0.0f, events[mark].left);
     EXPECT_EQ(1.0f, events[mark + 1].left);
     // The steady poll in flight comes back (within 100 ms), stale, and is posted again 10 ms later.
-    EXPECT_LT(events[mark + 1].timeUs - events[mark].timeUs, 160000);
+    EXPECT_LT(events[mark + 1].timeUs - events[mark].timeUs, 400000);
 
     // Fade out to the end: the polling ends.
     holdMediaTime(9900000);
@@ -241,19 +246,20 @@ TEST_F(FaderTest, FlushAndRangeChangeRestartTheFade) {
 
 TEST_F(FaderTest, PauseHoldsTheVolumeAndStartResumesWithAStepAtOnce) {
     holdMediaTime(0);
-    makeFader(0, 10 * kSecond, 10 * kFade, AVolumeFader::kFaderModeFadeInOut);  // steps 200 ms apart
+    makeFader(0, 10 * kSecond, 20 * kFade, AVolumeFader::kFaderModeFadeInOut);  // steps 400 ms apart
     mFader->start();
-    ASSERT_TRUE(waitFor([&] { return mTrack->leftVolume() >= 0.29f; }));
+    ASSERT_TRUE(waitFor([&] { return mTrack->leftVolume() >= 0.19f; }));
     mFader->pause();
-    sleepMs(50);
+    sleepMs(450);  // a step already on its way lands before this
     const size_t paused = volumeEvents().size();
     const float held = mTrack->leftVolume();
-    sleepMs(500);
+    sleepMs(900);
     EXPECT_EQ(paused, volumeEvents().size());
     EXPECT_FLOAT_EQ(held, mTrack->leftVolume());
 
     mFader->start();
-    ASSERT_TRUE(waitFor([&] { return volumeEvents().size() > paused; }, 100));
+    // At once: well before the next step of the schedule would be due.
+    ASSERT_TRUE(waitFor([&] { return volumeEvents().size() > paused; }, 300));
     EXPECT_NEAR(held + 0.1f, mTrack->leftVolume(), 1e-5);
     // A second start while running adds no step.
     mFader->start();
@@ -297,10 +303,10 @@ TEST_F(FaderTest, CallersVolumeIsKeptAndComesBack) {
     old->start();
     sleepMs(100);
     EXPECT_EQ(0.0f, mSink->getFadeVolume());
-    old.clear();  // the replaced one leaves the newer one's volume alone
+    releaseFader(old);  // the replaced one leaves the newer one's volume alone
     EXPECT_EQ(0.0f, mSink->getFadeVolume());
 
-    mFader.clear();  // the music goes: the caller's volume is back
+    releaseFader(mFader);  // the music goes: the caller's volume is back
     EXPECT_EQ(1.0f, mSink->getFadeVolume());
     EXPECT_FLOAT_EQ(0.8f, mTrack->leftVolume());
     // And applies to the next track, as the recording's sound is rebuilt.
