@@ -4,7 +4,10 @@
 // The records hold renderers that only record what the engine asks of them.
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -379,9 +382,16 @@ TEST_F(NotificationTest, OffloadTearDownTakesTheRendererDownForEitherReason) {
         msg->setInt64("positionUs", 1500000);
         msg->post();
         settle();
-        // Unregistered, its looper stopped, released.
-        EXPECT_EQ(nullptr, offload.promote());
-        EXPECT_EQ(0, threadsNamed("AudioRenderer") - pcmRenderers());
+        // Unregistered, its looper stopped, released (a delivery in flight and the looper's thread
+        // end a moment later).
+        auto eventually = [](const std::function<bool()>& cond) {
+            for (int i = 0; i < 500 && !cond(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return cond();
+        };
+        EXPECT_TRUE(eventually([&] { return offload.promote() == nullptr; }));
+        EXPECT_TRUE(eventually([&] { return threadsNamed("AudioRenderer") == pcmRenderers(); }));
         mRunner->run([&] {
             sp<Ravlo::RendererInfo> audio = RavloTestPeer::audioRecord(mEngine);
             if (audio != nullptr) {
