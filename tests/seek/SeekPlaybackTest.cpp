@@ -1,0 +1,348 @@
+// Seeks, steps, looping and the video output requests over the real pipeline and the recordings: the
+// frame on the virtual display is read back from the number painted into its pixels.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/md5.h>
+}
+
+#include <gui/DisplayConsumer.h>
+#include <gui/DisplayedFrame.h>
+#include <gui/VideoFrame.h>
+
+#include "seek/SeekTestSupport.h"
+
+using namespace android;
+
+namespace {
+
+constexpr int kFrames = 120;  // every recording: 30 fps, 4 s
+
+std::string fixture(const char* name) { return std::string(RAVLO_FIXTURE_DIR) + "/" + name; }
+
+// Frame n starts at n * 1000000 / 30 us.
+int64_t frameTimeUs(int n) { return int64_t{n} * 1000000 / 30; }
+
+// The frame number painted in the bottom rows: 16 blocks of 20 px, bit i white at (i * 20 + 10, 232).
+int paintedNumber(const std::function<int(int x, int y)>& luma) {
+    int n = 0;
+    for (int i = 0; i < 16; ++i) {
+        n |= (luma(i * 20 + 10, 232) > 128 ? 1 : 0) << i;
+    }
+    return n;
+}
+
+// The reference decode's checksum of each video frame (the fixture's .framemd5, stream 0 by pts).
+std::map<int, std::string> referenceHashes(const char* name) {
+    std::string path = fixture(name);
+    path.replace(path.size() - 4, 4, ".framemd5");
+    std::ifstream in(path);
+    std::map<int, std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string stream, dts, pts, duration, size, hash;
+        std::getline(fields, stream, ',');
+        std::getline(fields, dts, ',');
+        std::getline(fields, pts, ',');
+        std::getline(fields, duration, ',');
+        std::getline(fields, size, ',');
+        fields >> hash;
+        if (atoi(stream.c_str()) == 0) {
+            out[atoi(pts.c_str())] = hash;
+        }
+    }
+    return out;
+}
+
+std::string md5(const std::vector<uint8_t>& data) {
+    uint8_t digest[16];
+    av_md5_sum(digest, data.data(), data.size());
+    char text[33];
+    for (int i = 0; i < 16; ++i) {
+        snprintf(text + 2 * i, 3, "%02x", digest[i]);
+    }
+    return text;
+}
+
+// A facade playing a recording onto a virtual display (immediate mode, every shown frame kept).
+class Player {
+public:
+    explicit Player(const char* name) : mName(name) {
+        mDisplay = newDisplay(&mProducer);
+        mListener = new RecordingListener;
+        mWrapper = new RavloWrapper;
+        mWrapper->setListener(mListener);
+        EXPECT_EQ(OK, mWrapper->setVideoSurfaceTexture(mProducer, 0));
+        mFd = open(fixture(name).c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(mFd, 0) << name;
+        EXPECT_EQ(OK, mWrapper->init(mFd, 0, lseek(mFd, 0, SEEK_END)));
+        mPrepared = mListener->waitForCount(MEDIA_PREPARED, 1) && mListener->count(MEDIA_ERROR) == 0;
+        EXPECT_TRUE(mPrepared) << name;
+    }
+    ~Player() {
+        mWrapper->reset();
+        mWrapper.clear();
+        for (const sp<DisplayConsumer>& d : mExtraDisplays) d->stop();
+        mDisplay->stop();
+        close(mFd);
+    }
+
+    static sp<DisplayConsumer> newDisplay(sp<IGraphicBufferProducer>* producer) {
+        DisplayConsumer::Options options;
+        options.keepFrames = true;
+        options.keepPixels = true;
+        return DisplayConsumer::create(options, producer);
+    }
+
+    // The number painted in the frame on screen; -1 before any.
+    static int shownNumber(const sp<DisplayConsumer>& display, I420Image* image = nullptr) {
+        FrameRecord r;
+        I420Image local;
+        I420Image* out = image != nullptr ? image : &local;
+        if (!display->lastFrame(&r) || r.pixels.empty() || !toDisplayedI420(r.source(), r.crop, r.transform, out)) {
+            return -1;
+        }
+        return paintedNumber([&](int x, int y) { return out->y()[size_t(y) * out->width + x]; });
+    }
+    int shown() { return shownNumber(mDisplay); }
+    bool waitForShown(int n, int timeoutMs = 3000) {
+        return eventually([&] { return shown() == n; }, timeoutMs);
+    }
+    // Seeks and waits for the seek's MEDIA_SEEK_COMPLETE.
+    bool seekAndWait(int msec, ravlo_seek_type type) {
+        const size_t before = mListener->count(MEDIA_SEEK_COMPLETE);
+        return mWrapper->seekTo(msec, type) == OK && mListener->waitForCount(MEDIA_SEEK_COMPLETE, before + 1);
+    }
+
+    const char* mName;
+    sp<IGraphicBufferProducer> mProducer;
+    sp<DisplayConsumer> mDisplay;
+    std::vector<sp<DisplayConsumer>> mExtraDisplays;
+    sp<RecordingListener> mListener;
+    sp<RavloWrapper> mWrapper;
+    int mFd = -1;
+    bool mPrepared = false;
+};
+
+// --- Seeks while paused.
+
+TEST(SeekPlaybackTest, SeeksWhilePausedShowTheFrameTheirTypeReaches) {
+    const struct Case {
+        int msec;
+        ravlo_seek_type type;
+        int frame;
+    } cases[] = {
+            // Exact: the first frame at or after the target.
+            {1000, RAVLO_SEEK_EXACT, 30},
+            {1010, RAVLO_SEEK_EXACT, 31},
+            {2345, RAVLO_SEEK_EXACT, 71},
+            {3966, RAVLO_SEEK_EXACT, 119},
+            {0, RAVLO_SEEK_EXACT, 0},
+            // Fast: the closest sync sample (every 15 frames), a tie taking the earlier.
+            {1200, RAVLO_SEEK_FAST, 30},
+            {1300, RAVLO_SEEK_FAST, 45},
+            {1250, RAVLO_SEEK_FAST, 30},
+            {3700, RAVLO_SEEK_VIDEO_FAST, 105},
+            {400, RAVLO_SEEK_VIDEO_FAST, 15},
+    };
+    for (const char* file : {"av_baseline.mp4", "av_main_bframes.mp4"}) {
+        SCOPED_TRACE(file);
+        Player p(file);
+        ASSERT_TRUE(p.mPrepared);
+        size_t completes = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.msec << " ms, type " << c.type);
+            ASSERT_TRUE(p.seekAndWait(c.msec, c.type));
+            ++completes;
+            EXPECT_TRUE(p.waitForShown(c.frame)) << "shown " << p.shown();
+            // The facade reports where the seek arrived.
+            int msec = -1;
+            p.mWrapper->getCurrentPosition(&msec);
+            if (c.type == RAVLO_SEEK_EXACT) {
+                EXPECT_NEAR(frameTimeUs(c.frame) / 1000.0, msec, 34);
+            }
+        }
+        EXPECT_EQ(completes, p.mListener->count(MEDIA_SEEK_COMPLETE));
+    }
+}
+
+TEST(SeekPlaybackTest, BurstOfSeeksCoalescesToTheLatest) {
+    Player p("av_baseline.mp4");
+    ASSERT_TRUE(p.mPrepared);
+    for (int msec : {1000, 2000, 3000}) {
+        ASSERT_EQ(OK, p.mWrapper->seekTo(msec, RAVLO_SEEK_EXACT));
+    }
+    // The first one, then the latest: one completion each; the middle one was replaced.
+    ASSERT_TRUE(p.mListener->waitForCount(MEDIA_SEEK_COMPLETE, 2));
+    EXPECT_TRUE(p.waitForShown(90));
+    usleep(200000);
+    EXPECT_EQ(2u, p.mListener->count(MEDIA_SEEK_COMPLETE));
+    EXPECT_EQ(90, p.shown());
+}
+
+TEST(SeekPlaybackTest, FrameStepsMoveByExactlyOneFrame) {
+    Player p("av_baseline.mp4");
+    ASSERT_TRUE(p.mPrepared);
+    ASSERT_TRUE(p.seekAndWait(1000, RAVLO_SEEK_EXACT));
+    ASSERT_TRUE(p.waitForShown(30));
+    const struct {
+        ravlo_seek_type type;
+        int frame;
+    } steps[] = {{RAVLO_SEEK_NEXT_FRAME, 31}, {RAVLO_SEEK_NEXT_FRAME, 32}, {RAVLO_SEEK_NEXT_FRAME, 33},
+                 {RAVLO_SEEK_PREVIOUS_FRAME, 32}, {RAVLO_SEEK_PREVIOUS_FRAME, 31}, {RAVLO_SEEK_PREVIOUS_FRAME, 30},
+                 // Across a sync sample.
+                 {RAVLO_SEEK_PREVIOUS_FRAME, 29}, {RAVLO_SEEK_NEXT_FRAME, 30}};
+    for (const auto& s : steps) {
+        int msec = 0;
+        p.mWrapper->getCurrentPosition(&msec);
+        ASSERT_TRUE(p.seekAndWait(msec, s.type));
+        EXPECT_TRUE(p.waitForShown(s.frame)) << "type " << s.type << " shown " << p.shown();
+    }
+
+    // Playing on from a step: the audio follows the video, and frames keep coming in order.
+    ASSERT_EQ(OK, p.mWrapper->start());
+    ASSERT_TRUE(eventually([&] { return p.shown() >= 45; }));
+    int msec = 0;
+    p.mWrapper->getCurrentPosition(&msec);
+    EXPECT_NEAR(frameTimeUs(p.shown()) / 1000.0, msec, 100);
+}
+
+// --- Looping.
+
+TEST(SeekPlaybackTest, LoopingRestartsAtTheStartWithoutListenerEvents) {
+    Player p("av_baseline.mp4");
+    ASSERT_TRUE(p.mPrepared);
+    ASSERT_EQ(OK, p.mWrapper->setLooping(true));
+    ASSERT_TRUE(p.seekAndWait(3500, RAVLO_SEEK_EXACT));
+    p.mListener->clear();
+    ASSERT_EQ(OK, p.mWrapper->start());
+    ASSERT_TRUE(eventually([&] { return p.shown() >= 115; }, 3000));
+    ASSERT_TRUE(eventually([&] { int n = p.shown(); return n >= 0 && n < 20; }, 3000)) << "shown " << p.shown();
+    EXPECT_TRUE(p.mWrapper->isPlaying());
+    EXPECT_EQ(0u, p.mListener->count(MEDIA_PLAYBACK_COMPLETE));
+    EXPECT_EQ(0u, p.mListener->count(MEDIA_SEEK_COMPLETE));
+    // A seek of the embedder's still completes with its own event.
+    ASSERT_TRUE(p.seekAndWait(2000, RAVLO_SEEK_EXACT));
+}
+
+// --- Video size, surface, capture, zoom.
+
+TEST(SeekPlaybackTest, VideoSizeReportsRotationAndPixelAspect) {
+    const struct {
+        const char* file;
+        int width, height;
+    } cases[] = {{"av_baseline.mp4", 320, 240}, {"av_rotated90.mp4", 240, 320}, {"av_pasp.mp4", 426, 240}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Player p(c.file);
+        ASSERT_TRUE(p.mPrepared);
+        ASSERT_TRUE(p.mListener->waitForCount(MEDIA_SET_VIDEO_SIZE, 1));
+        for (const RecordingListener::Event& e : p.mListener->events()) {
+            if (e.msg == MEDIA_SET_VIDEO_SIZE) {
+                EXPECT_EQ(c.width, e.ext1);
+                EXPECT_EQ(c.height, e.ext2);
+            }
+        }
+    }
+}
+
+TEST(SeekPlaybackTest, NewSurfaceWhilePlayingKeepsFramesFlowing) {
+    Player p("av_baseline.mp4");
+    ASSERT_TRUE(p.mPrepared);
+    ASSERT_EQ(OK, p.mWrapper->start());
+    ASSERT_TRUE(eventually([&] { return p.shown() >= 15; }));
+
+    sp<IGraphicBufferProducer> producer;
+    sp<DisplayConsumer> second = Player::newDisplay(&producer);
+    p.mExtraDisplays.push_back(second);
+    ASSERT_EQ(OK, p.mWrapper->setVideoSurfaceTexture(producer, 0));
+    const uint64_t before = p.mDisplay->counters().shown;
+    ASSERT_TRUE(second->waitForFrames(20, 3000000));
+    // The new surface shows frames in order from about where playback was (the re-show seek may step
+    // back once, to a sync sample); the old one gets none.
+    std::vector<int> numbers;
+    for (const FrameRecord& r : second->frames()) {
+        I420Image image;
+        ASSERT_TRUE(toDisplayedI420(r.source(), r.crop, r.transform, &image));
+        numbers.push_back(paintedNumber([&](int x, int y) { return image.y()[size_t(y) * image.width + x]; }));
+    }
+    int stepsBack = 0;
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        stepsBack += numbers[i] <= numbers[i - 1];
+    }
+    EXPECT_LE(stepsBack, 1);
+    EXPECT_GT(numbers.back(), numbers[numbers.size() - 10]);
+    EXPECT_GE(*std::min_element(numbers.begin(), numbers.end()), 15);
+    EXPECT_LE(p.mDisplay->counters().shown, before + 2);
+    EXPECT_EQ(0u, p.mListener->count(MEDIA_SEEK_COMPLETE));
+}
+
+TEST(SeekPlaybackTest, CapturedFrameIsTheReferenceDecodeOfTheFrameShown) {
+    const std::map<int, std::string> hashes = referenceHashes("av_baseline.mp4");
+    ASSERT_EQ(size_t{kFrames}, hashes.size());
+    Player p("av_baseline.mp4");
+    ASSERT_TRUE(p.mPrepared);
+    for (int frame : {60, 61, 119}) {
+        SCOPED_TRACE(frame);
+        ASSERT_TRUE(p.seekAndWait(static_cast<int>(frameTimeUs(frame) / 1000), RAVLO_SEEK_EXACT));
+        ASSERT_TRUE(p.waitForShown(frame));
+        I420Image shown;
+        ASSERT_EQ(frame, Player::shownNumber(p.mDisplay, &shown));
+        EXPECT_EQ(hashes.at(frame), md5(shown.data));
+
+        std::unique_ptr<VideoFrame> capture(p.mWrapper->getCurrentFrame(0));
+        ASSERT_NE(nullptr, capture.get());
+        ASSERT_EQ(shown.width, capture->mWidth);
+        ASSERT_EQ(shown.height, capture->mHeight);
+        // RGBA of that picture (BT.601, video range), within rounding.
+        int worst = 0;
+        for (uint32_t y = 0; y < shown.height; ++y) {
+            for (uint32_t x = 0; x < shown.width; ++x) {
+                const size_t c = size_t(y / 2) * ((shown.width + 1) / 2) + x / 2;
+                const double l = 1.164 * (shown.y()[size_t(y) * shown.width + x] - 16);
+                const double u = shown.u()[c] - 128.0, v = shown.v()[c] - 128.0;
+                const double rgb[3] = {l + 1.596 * v, l - 0.391 * u - 0.813 * v, l + 2.018 * u};
+                const uint8_t* px = capture->mData + size_t(y) * capture->mRowBytes + x * 4;
+                for (int k = 0; k < 3; ++k) {
+                    const int want = static_cast<int>(std::min(255.0, std::max(0.0, rgb[k])) + 0.5);
+                    worst = std::max(worst, std::abs(want - px[k]));
+                }
+            }
+        }
+        EXPECT_LE(worst, 2);
+    }
+}
+
+TEST(SeekPlaybackTest, ZoomSetsTheWindowCrop) {
+    Player p("av_baseline.mp4");
+    ASSERT_TRUE(p.mPrepared);
+    ASSERT_TRUE(p.seekAndWait(1000, RAVLO_SEEK_EXACT));
+    ASSERT_TRUE(p.waitForShown(30));
+    ASSERT_EQ(OK, p.mWrapper->setVideoCrop(0, 40, 30, 280, 210));
+    sp<Surface> surface;
+    LooperRunner::on(RavloWrapperTestPeer::looper(p.mWrapper))->run([&] {
+        surface = RavloTestPeer::surface(RavloWrapperTestPeer::engine(p.mWrapper));
+    });
+    ASSERT_NE(nullptr, surface.get());
+    ASSERT_TRUE(eventually([&] {
+        const android_native_rect_t crop = surface->getCrop();
+        return crop.left == 40 && crop.top == 30 && crop.right == 280 && crop.bottom == 210;
+    }));
+}
+
+}  // namespace
