@@ -181,6 +181,32 @@ private:
     std::atomic<int32_t> mSurfaceErr{0};
 };
 
+// Waits until every message posted to a pipeline's looper before it has been handled; a looper the
+// engine has stopped (its pipeline taken down) passes at once.
+class LooperBarrier : public AHandler {
+public:
+    static sp<LooperBarrier> on(const sp<ALooper>& looper) {
+        sp<LooperBarrier> barrier = new LooperBarrier;
+        looper->registerHandler(barrier);
+        return barrier;
+    }
+    void pass() {
+        sp<AMessage> response;
+        (void)(new AMessage(kWhatPass, this))->postAndAwaitResponse(&response);
+    }
+
+protected:
+    void onMessageReceived(const sp<AMessage>& msg) override {
+        sp<AReplyToken> replyID;
+        if (msg->senderAwaitsResponse(&replyID)) {
+            (new AMessage)->postReply(replyID);
+        }
+    }
+
+private:
+    enum { kWhatPass = 'pass' };
+};
+
 // On "Ravlo Looper" only.
 struct RavloSeekTestPeer {
     static sp<Ravlo::RendererInfo> addRecord(const sp<Ravlo>& e, int32_t kind, const sp<ALooper>& looper,
@@ -306,6 +332,7 @@ public:
         EXPECT_EQ(OK, looper->start());
         looper->registerHandler(renderer);
         mLoopers.push_back(looper);
+        mPipelineBarriers.push_back(LooperBarrier::on(looper));
         mRunner->run([&] { RavloSeekTestPeer::addRecord(mEngine, kind, looper, renderer, id, state); });
         return renderer;
     }
@@ -317,11 +344,14 @@ public:
     void seek(int64_t timeUs, bool needNotify, ravlo_seek_type type) {
         ASSERT_EQ(OK, mEngine->seekToAsync(timeUs, needNotify, type));
     }
-    // Every message posted to the engine so far has been handled, and what those posted in turn.
+    // Every message posted to the engine or the pipelines so far has been handled, and what those posted
+    // in turn, a few hops deep (engine, pipeline, engine, ...).
     void settle() {
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 6; ++i) {
             mRunner->barrier();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (const sp<LooperBarrier>& pipeline : mPipelineBarriers) {
+                pipeline->pass();
+            }
         }
         mRunner->barrier();
     }
@@ -348,6 +378,7 @@ public:
     sp<Ravlo> mEngine;
     sp<LooperRunner> mRunner;
     std::vector<sp<ALooper>> mLoopers;
+    std::vector<sp<LooperBarrier>> mPipelineBarriers;
 };
 
 }  // namespace android
