@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <audio/AudioDevice.h>
+
 extern "C" {
 #include <libavutil/md5.h>
 }
@@ -120,6 +122,8 @@ public:
         return paintedNumber([&](int x, int y) { return out->y()[size_t(y) * out->width + x]; });
     }
     int shown() { return shownNumber(mDisplay); }
+    // PCM frames the audio device has consumed so far, over every track.
+    static uint64_t soundPlayed() { return AudioDevice::totals().framesPlayed; }
     bool waitForShown(int n, int timeoutMs = 3000) {
         return eventually([&] { return shown() == n; }, timeoutMs);
     }
@@ -215,11 +219,19 @@ TEST(SeekPlaybackTest, FrameStepsMoveByExactlyOneFrame) {
     }
 
     // Playing on from a step: the audio follows the video, and frames keep coming in order.
+    const uint64_t sound = Player::soundPlayed();
     ASSERT_EQ(OK, p.mWrapper->start());
     ASSERT_TRUE(eventually([&] { return p.shown() >= 45; }));
-    int msec = 0;
-    p.mWrapper->getCurrentPosition(&msec);
-    EXPECT_NEAR(frameTimeUs(p.shown()) / 1000.0, msec, 100);
+    EXPECT_TRUE(eventually([&] { return Player::soundPlayed() > sound; }));
+    // The clock and the picture agree: the position read between two looks at the screen lies between
+    // the frames seen, give or take a few frames.
+    int before = -1, after = -1, msec = -1;
+    EXPECT_TRUE(eventually([&] {
+        before = p.shown();
+        p.mWrapper->getCurrentPosition(&msec);
+        after = p.shown();
+        return frameTimeUs(before) / 1000 - 100 <= msec && msec <= frameTimeUs(after) / 1000 + 100;
+    })) << "frames " << before << ".." << after << " at " << msec << " ms";
 }
 
 // --- Looping.
@@ -234,6 +246,9 @@ TEST(SeekPlaybackTest, LoopingRestartsAtTheStartWithoutListenerEvents) {
     ASSERT_TRUE(eventually([&] { return p.shown() >= 115; }, 3000));
     ASSERT_TRUE(eventually([&] { int n = p.shown(); return n >= 0 && n < 20; }, 3000)) << "shown " << p.shown();
     EXPECT_TRUE(p.mWrapper->isPlaying());
+    // The sound plays on after the restart.
+    const uint64_t sound = Player::soundPlayed();
+    EXPECT_TRUE(eventually([&] { return Player::soundPlayed() > sound; }));
     EXPECT_EQ(0u, p.mListener->count(MEDIA_PLAYBACK_COMPLETE));
     EXPECT_EQ(0u, p.mListener->count(MEDIA_SEEK_COMPLETE));
     // A seek of the embedder's still completes with its own event.
