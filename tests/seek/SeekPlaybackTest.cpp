@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -122,6 +123,18 @@ public:
         return paintedNumber([&](int x, int y) { return out->y()[size_t(y) * out->width + x]; });
     }
     int shown() { return shownNumber(mDisplay); }
+    // The numbers of every frame a display has shown so far, in order (-1 for one that can't be read);
+    // numbers already read are kept in *history.
+    static void readHistory(const sp<DisplayConsumer>& display, std::vector<int>* history) {
+        const std::vector<FrameRecord> frames = display->frames();
+        for (size_t i = history->size(); i < frames.size(); ++i) {
+            const FrameRecord& r = frames[i];
+            I420Image image;
+            history->push_back(toDisplayedI420(r.source(), r.crop, r.transform, &image)
+                                       ? paintedNumber([&](int x, int y) { return image.y()[size_t(y) * image.width + x]; })
+                                       : -1);
+        }
+    }
     // PCM frames the audio device has consumed so far, over every track.
     static uint64_t soundPlayed() { return AudioDevice::totals().framesPlayed; }
     bool waitForShown(int n, int timeoutMs = 3000) {
@@ -236,23 +249,56 @@ TEST(SeekPlaybackTest, FrameStepsMoveByExactlyOneFrame) {
 
 // --- Looping.
 
-TEST(SeekPlaybackTest, LoopingRestartsAtTheStartWithoutListenerEvents) {
-    Player p("av_baseline.mp4");
-    ASSERT_TRUE(p.mPrepared);
-    ASSERT_EQ(OK, p.mWrapper->setLooping(true));
-    ASSERT_TRUE(p.seekAndWait(3500, RAVLO_SEEK_EXACT));
-    p.mListener->clear();
-    ASSERT_EQ(OK, p.mWrapper->start());
-    ASSERT_TRUE(eventually([&] { return p.shown() >= 115; }, 3000));
-    ASSERT_TRUE(eventually([&] { int n = p.shown(); return n >= 0 && n < 20; }, 3000)) << "shown " << p.shown();
-    EXPECT_TRUE(p.mWrapper->isPlaying());
-    // The sound plays on after the restart.
-    const uint64_t sound = Player::soundPlayed();
-    EXPECT_TRUE(eventually([&] { return Player::soundPlayed() > sound; }));
-    EXPECT_EQ(0u, p.mListener->count(MEDIA_PLAYBACK_COMPLETE));
-    EXPECT_EQ(0u, p.mListener->count(MEDIA_SEEK_COMPLETE));
-    // A seek of the embedder's still completes with its own event.
-    ASSERT_TRUE(p.seekAndWait(2000, RAVLO_SEEK_EXACT));
+TEST(SeekPlaybackTest, LoopingRestartsAtTheStartOrTheEndWithoutListenerEvents) {
+    const struct Case {
+        ravlo_playback_direction direction;
+        int fromMsec;
+        std::function<bool(int)> nearTheEnd, restarted;
+    } cases[] = {
+            {RAVLO_PLAYBACK_DIRECTION_FORWARD, 3500, [](int n) { return n >= 115; },
+             [](int n) { return n >= 0 && n < 20; }},
+            {RAVLO_PLAYBACK_DIRECTION_BACKWARD, 1000, [](int n) { return n >= 0 && n <= 4; },
+             [](int n) { return n > 100; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "direction " << c.direction);
+        Player p("av_baseline.mp4");
+        ASSERT_TRUE(p.mPrepared);
+        ASSERT_EQ(OK, p.mWrapper->setLooping(true));
+        ASSERT_TRUE(p.seekAndWait(c.fromMsec, RAVLO_SEEK_EXACT));
+        p.mListener->clear();
+        // Every frame shown is looked at (the last ones before a restart are on screen for a few tens of
+        // milliseconds only).
+        std::vector<int> history;
+        auto shownAfter = [&](size_t from, const std::function<bool(int)>& pred, size_t* at) {
+            return eventually([&] {
+                Player::readHistory(p.mDisplay, &history);
+                for (size_t i = from; i < history.size(); ++i) {
+                    if (pred(history[i])) {
+                        *at = i;
+                        return true;
+                    }
+                }
+                return false;
+            }, 5000, 20);
+        };
+        Player::readHistory(p.mDisplay, &history);
+        size_t started = history.size(), end = 0, restart = 0;
+        ASSERT_EQ(OK, p.mWrapper->start());
+        ASSERT_TRUE(shownAfter(started, [&](int n) { return n > c.fromMsec * 30 / 1000; }, &started));
+        ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(c.direction));
+        Player::readHistory(p.mDisplay, &history);
+        ASSERT_TRUE(shownAfter(history.size(), c.nearTheEnd, &end)) << "shown " << p.shown();
+        ASSERT_TRUE(shownAfter(end + 1, c.restarted, &restart)) << "shown " << p.shown();
+        EXPECT_TRUE(p.mWrapper->isPlaying());
+        // The sound plays on after the restart.
+        const uint64_t sound = Player::soundPlayed();
+        EXPECT_TRUE(eventually([&] { return Player::soundPlayed() > sound; }));
+        EXPECT_EQ(0u, p.mListener->count(MEDIA_PLAYBACK_COMPLETE));
+        EXPECT_EQ(0u, p.mListener->count(MEDIA_SEEK_COMPLETE));
+        // A seek of the embedder's still completes with its own event.
+        ASSERT_TRUE(p.seekAndWait(2000, RAVLO_SEEK_EXACT));
+    }
 }
 
 // --- Video size, surface, capture, zoom.
@@ -291,11 +337,8 @@ TEST(SeekPlaybackTest, NewSurfaceWhilePlayingKeepsFramesFlowing) {
     // The new surface shows frames in order from about where playback was (the re-show seek may step
     // back once, to a sync sample); the old one gets none.
     std::vector<int> numbers;
-    for (const FrameRecord& r : second->frames()) {
-        I420Image image;
-        ASSERT_TRUE(toDisplayedI420(r.source(), r.crop, r.transform, &image));
-        numbers.push_back(paintedNumber([&](int x, int y) { return image.y()[size_t(y) * image.width + x]; }));
-    }
+    Player::readHistory(second, &numbers);
+    ASSERT_EQ(numbers.end(), std::find(numbers.begin(), numbers.end(), -1));
     int stepsBack = 0;
     for (size_t i = 1; i < numbers.size(); ++i) {
         stepsBack += numbers[i] <= numbers[i - 1];

@@ -282,14 +282,14 @@ struct RavloSeekTestPeer {
     }
 };
 
-// Waits until pred holds, at most timeoutMs.
-inline bool eventually(const std::function<bool()>& pred, int timeoutMs = 3000) {
+// Waits until pred holds, at most timeoutMs, asking every pollMs.
+inline bool eventually(const std::function<bool()>& pred, int timeoutMs = 3000, int pollMs = 2) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
     }
     return true;
 }
