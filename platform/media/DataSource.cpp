@@ -59,7 +59,7 @@ ssize_t MemoryDataSource::readAt(off64_t offset, void* data, size_t size) {
     if (offset < 0) return BAD_VALUE;
     if (static_cast<uint64_t>(offset) >= mBytes.size()) return 0;
     const size_t n = std::min(size, mBytes.size() - static_cast<size_t>(offset));
-    memcpy(data, mBytes.data() + offset, n);
+    if (n > 0) memcpy(data, mBytes.data() + offset, n);  // an empty read may come with no buffer
     return static_cast<ssize_t>(n);
 }
 
