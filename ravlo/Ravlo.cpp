@@ -1812,6 +1812,7 @@ void Ravlo::onSetDisableAudio(const sp<AMessage>& msg) {
     if (disable == 1) {
         mDisableAudio = true;
         clearAudio();
+        abandonAudioReinit();
     } else {
         mDisableAudio = false;
         onReplaceAudioRenderer();
@@ -2047,6 +2048,7 @@ status_t Ravlo::onSetPlaybackEffect(ravlo_effect_type type, int64_t startTimeUs)
     mEffectActive = true;
     if (!mDisableAudio) {
         clearAudio();  // effects play without sound
+        abandonAudioReinit();
     }
     // The first step runs when this seek completes.
     if (type == RAVLO_EFFECT_REVERSE_SPEED_RAMP) {
@@ -2252,16 +2254,12 @@ void Ravlo::onUpdateRegionKVFData(int64_t updatePositionUs, const char* text) {
     }
 
     bool hasAudio = false;
-    sp<MetaData> videoMeta;
     for (const sp<TrackInfo>& track : mSources) {
         track->mTrackSource->setRegionData(text, mKVFMode);
         if (track->mTrackType == kTrackAudio) {
             hasAudio = true;
         } else if (track->mTrackType == kTrackVideo) {
             track->mTrackMeta = track->mTrackSource->getFormat();
-            if (track->mTrackSelected) {
-                videoMeta = track->mTrackMeta;
-            }
         }
     }
 
@@ -2276,6 +2274,16 @@ void Ravlo::onUpdateRegionKVFData(int64_t updatePositionUs, const char* text) {
         return;  // the rebuilt audio renderer's initialisation completes the update
     }
 
+    finishRegionUpdateWithoutAudio(updatePositionUs);
+}
+
+void Ravlo::finishRegionUpdateWithoutAudio(int64_t updatePositionUs) {
+    sp<MetaData> videoMeta;
+    for (const sp<TrackInfo>& track : mSources) {
+        if (track->mTrackType == kTrackVideo && track->mTrackSelected) {
+            videoMeta = track->mTrackMeta;
+        }
+    }
     int64_t durationUs;
     if (videoMeta != nullptr && videoMeta->findInt64(kKeyDuration, &durationUs) && durationUs != mDurationUs) {
         mDurationUs = durationUs;
@@ -2284,7 +2292,7 @@ void Ravlo::onUpdateRegionKVFData(int64_t updatePositionUs, const char* text) {
     const sp<RendererInfo> video = mainVideoRecord();
     if (video != nullptr) {
         video->mRenderer->setVideoAsAnchor(true);
-        video->mRenderer->seekTo(mReplaceAudioPositionUs, RAVLO_FRAME_EXACT);
+        video->mRenderer->seekTo(updatePositionUs, RAVLO_FRAME_EXACT);
     }
     restorePlayStateAfterRegionUpdate();
     notifyWrapperRegionUpdated(updatePositionUs);
@@ -2589,6 +2597,24 @@ void Ravlo::onAudioReinitCompleted() {
         audio->pause();
     }
     mAudioReinitPending = false;
+    mReplaceAudioPositionUs = -1;
+}
+
+void Ravlo::abandonAudioReinit() {
+    if (!mAudioReinitPending) {
+        return;
+    }
+    ALOGW("abandonAudioReinit: the rebuilt audio path went before its initialisation completed");
+    mAudioReinitPending = false;
+    for (const sp<Renderer>& video : videoRenderers()) {
+        video->setSyncBlock(false);
+    }
+    if (mEffectActive && mEffectType == RAVLO_EFFECT_NONE) {
+        endEffectAtOnce();
+    }
+    if (mRegionUpdateInProgress) {
+        finishRegionUpdateWithoutAudio(mReplaceAudioPositionUs);
+    }
     mReplaceAudioPositionUs = -1;
 }
 

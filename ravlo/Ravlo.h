@@ -324,6 +324,9 @@ private:
     // --- Region updates, audio-path replacement, background music.
     void onRegionUpdateRequest(const sp<AMessage>& msg);
     void onUpdateRegionKVFData(int64_t updatePositionUs, const char* text);
+    // The end of a region update without an audio path: the video re-seeks, drives the clock and
+    // takes the play state back.
+    void finishRegionUpdateWithoutAudio(int64_t updatePositionUs);
     // Brings playback back to the play state a region update started from.
     void restorePlayStateAfterRegionUpdate();
     void onSetBGM(const sp<AMessage>& msg);
@@ -338,6 +341,9 @@ private:
     void onReplaceAudioRenderer();
     // A rebuilt audio path reported 'intC': its seek, direction, range and play state.
     void onAudioReinitCompleted();
+    // A rebuilt audio path taken down before it reported 'intC', with none to follow it: the video's
+    // sync block goes, and an ending effect or a region update waiting for it ends without audio.
+    void abandonAudioReinit();
     // The primary video record, else the secondary one; null without video.
     sp<RendererInfo> mainVideoRecord() const;
     // The play state to restore after a rebuild: the video renderer's state, else the audio one's (a seek
