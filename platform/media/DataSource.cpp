@@ -6,15 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <log/log.h>
 
 namespace android {
 
 namespace {
+
+std::mutex gReadHookLock;
+std::atomic<bool> gReadHookSet{false};
+FileSource::ReadHook gReadHook;
 
 // Exactly size big-endian bytes at offset.
 bool readBigEndian(DataSource* source, off64_t offset, size_t size, uint64_t* x) {
@@ -101,6 +107,17 @@ status_t FileSource::initCheck() const {
 }
 
 ssize_t FileSource::readAt(off64_t offset, void* data, size_t size) {
+    const ssize_t result = readFromFile(offset, data, size);
+    if (!gReadHookSet.load(std::memory_order_acquire)) return result;
+    ReadHook hook;
+    {
+        std::lock_guard<std::mutex> l(gReadHookLock);
+        hook = gReadHook;
+    }
+    return hook ? hook(offset, data, size, result) : result;
+}
+
+ssize_t FileSource::readFromFile(off64_t offset, void* data, size_t size) {
     if (mInitCheck != OK) return NO_INIT;
     if (offset < 0) return BAD_VALUE;
     if (offset >= mLength) return 0;
@@ -116,6 +133,12 @@ ssize_t FileSource::readAt(off64_t offset, void* data, size_t size) {
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+void FileSource::SetReadHookForTest(ReadHook hook) {
+    std::lock_guard<std::mutex> l(gReadHookLock);
+    gReadHookSet.store(static_cast<bool>(hook), std::memory_order_release);
+    gReadHook = std::move(hook);
 }
 
 status_t FileSource::getSize(off64_t* size) {

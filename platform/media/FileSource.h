@@ -5,6 +5,8 @@
 // "to the end of the file"; a length past the end is clamped.
 #pragma once
 
+#include <functional>
+
 #include <media/DataSource.h>
 
 namespace android {
@@ -20,6 +22,12 @@ public:
     ssize_t readAt(off64_t offset, void* data, size_t size) override;
     status_t getSize(off64_t* size) override;
 
+    // Test seam (fault injection): when set, every read of every FileSource ends in the hook, with the
+    // offset and buffer asked for and what the read gave; the hook may change the bytes and answers the
+    // result (a negative error, a shorter count). An empty hook turns it off (the default).
+    typedef std::function<ssize_t(off64_t offset, void* data, size_t size, ssize_t result)> ReadHook;
+    static void SetReadHookForTest(ReadHook hook);
+
 protected:
     ~FileSource() override;
 
@@ -30,6 +38,7 @@ private:
     status_t mInitCheck = NO_INIT;
 
     void init(int64_t offset, int64_t length);
+    ssize_t readFromFile(off64_t offset, void* data, size_t size);
 };
 
 }  // namespace android
