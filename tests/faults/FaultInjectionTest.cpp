@@ -230,7 +230,7 @@ TEST_P(FaultInjectionTest, EndsAsDesignedAndTearsDown) {
         EXPECT_LT(teardownMs, 5000);
     }
     MediaCodec::SetCreationHookForTest(nullptr);
-    EXPECT_EQ(mDescriptors, openDescriptorCount());
+    EXPECT_EQ(mDescriptors, waitForDescriptorCount(mDescriptors));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultInjectionTest, ::testing::ValuesIn(kCases),

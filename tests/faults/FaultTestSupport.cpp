@@ -1,6 +1,7 @@
 #include "faults/FaultTestSupport.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -142,6 +143,16 @@ int openDescriptorCount() {
     }
     closedir(dir);
     return n - 1;  // the directory's own descriptor
+}
+
+int waitForDescriptorCount(int expected, int timeoutMs) {
+    const int64_t deadlineUs = ALooper::GetNowUs() + timeoutMs * 1000LL;
+    int n = openDescriptorCount();
+    while (n > expected && ALooper::GetNowUs() < deadlineUs) {
+        usleep(10000);
+        n = openDescriptorCount();
+    }
+    return n;
 }
 
 }  // namespace faults

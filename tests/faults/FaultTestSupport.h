@@ -77,6 +77,9 @@ void clearPlatformSeams();
 
 // Descriptors open in this process.
 int openDescriptorCount();
+// Waits up to timeoutMs for the count to come down to expected (threads of a destroyed player may
+// still be dropping their last references); answers the count then.
+int waitForDescriptorCount(int expected, int timeoutMs = 3000);
 
 }  // namespace faults
 }  // namespace android
