@@ -33,6 +33,14 @@ void CodecClient::shutdown() {
     mLooper.clear();
 }
 
+status_t CodecClient::flush() {
+    sp<AMessage> response;
+    const status_t err = (new AMessage(kWhatFlush, this))->postAndAwaitResponse(&response);
+    if (err != OK) return err;
+    int32_t result = UNKNOWN_ERROR;
+    return response != nullptr && response->findInt32("err", &result) ? result : UNKNOWN_ERROR;
+}
+
 void CodecClient::flushAndSeek(size_t sample) {
     sp<AMessage> msg = new AMessage(kWhatFlushAndSeek, this);
     msg->setSize("sample", sample);
@@ -75,13 +83,18 @@ void CodecClient::onMessageReceived(const sp<AMessage>& msg) {
         case kWhatCallback:
             onCallback_l(msg);
             break;
+        case kWhatFlush: {
+            sp<AReplyToken> replyID;
+            ASSERT_TRUE(msg->senderAwaitsResponse(&replyID));
+            sp<AMessage> response = new AMessage;
+            response->setInt32("err", flush_l());
+            response->postReply(replyID);
+            break;
+        }
         case kWhatFlushAndSeek: {
             size_t sample = 0;
             ASSERT_TRUE(msg->findSize("sample", &sample));
-            ASSERT_EQ(mCodec->flush(), OK);
-            mPaused = true;
-            mFreeInputs.clear();
-            mState.held.clear();
+            ASSERT_EQ(flush_l(), OK);
             mNextSample = sample;
             mEosQueued = false;
             mState.eosSeen = false;
@@ -115,6 +128,15 @@ void CodecClient::onMessageReceived(const sp<AMessage>& msg) {
             FAIL() << "unknown message";
     }
     mCondition.broadcast();
+}
+
+status_t CodecClient::flush_l() {
+    const status_t err = mCodec->flush();
+    if (err != OK) return err;
+    mPaused = true;
+    mFreeInputs.clear();
+    mState.held.clear();
+    return OK;
 }
 
 void CodecClient::onCallback_l(const sp<AMessage>& msg) {

@@ -50,6 +50,10 @@ public:
     status_t start(const sp<MediaCodec>& codec);
     void shutdown();
 
+    // Flushes the codec on the client's looper, as the system does, so that it never falls between the
+    // client's reading of an index and its handing it back; the client then drops what comes until a start.
+    status_t flush();
+
     // All posted to the client's looper.
     void flushAndSeek(size_t sample);
     void setFeedLimit(size_t limit);
@@ -83,6 +87,7 @@ protected:
 private:
     enum {
         kWhatCallback = 'call',       // the codec's callback message
+        kWhatFlush = 'flus',          // {}  reply {"err"}
         kWhatFlushAndSeek = 'flsk',   // {"sample" size}
         kWhatRestart = 'rsta',        // {}
         kWhatSetFeedLimit = 'sfdl',   // {"limit" size}
@@ -91,6 +96,7 @@ private:
     };
 
     void onCallback_l(const sp<AMessage>& msg);
+    status_t flush_l();
     void onOutput_l(int32_t index, size_t offset, size_t size, int64_t timeUs, int32_t flags,
                     const sp<GraphicBuffer>& graphicBuffer);
     void feed_l();

@@ -401,6 +401,7 @@ TEST_F(MediaCodecTest, LifecycleRules) {
     EXPECT_EQ(mCodec->start(), INVALID_OPERATION);  // no callback
     CodecClient::Options options;
     options.feedLimit = 0;
+    options.releaseOutputs = false;
     mClient = new CodecClient(track, options);
     ASSERT_EQ(mClient->start(mCodec), OK);
     EXPECT_EQ(mCodec->start(), INVALID_OPERATION);
@@ -420,10 +421,17 @@ TEST_F(MediaCodecTest, LifecycleRules) {
     EXPECT_EQ(mCodec->queueInputBuffer(1, 0, 0, 0, 0), -EACCES);
     EXPECT_EQ(mCodec->queueInputBuffer(2, 0, 0, 0, 0), INVALID_OPERATION);
 
+    // The client holds the end-of-stream output (the last callback) when the flush takes every index back.
+    ASSERT_TRUE(waitForEos());
+    const size_t eosIndex = mClient->snapshot().outputs.back().index;
+    EXPECT_EQ(mCodec->clientOwnedOutputCount(), 1u);
+    EXPECT_EQ(mCodec->getOutputBuffer(eosIndex, &buffer), OK);
     EXPECT_EQ(mCodec->flush(), OK);
     EXPECT_EQ(mCodec->flush(), OK);
     EXPECT_EQ(mCodec->clientOwnedInputCount(), 0u);
     EXPECT_EQ(mCodec->clientOwnedOutputCount(), 0u);
+    EXPECT_EQ(mCodec->getOutputBuffer(eosIndex, &buffer), -EACCES);
+    EXPECT_EQ(mCodec->releaseOutputBuffer(eosIndex), -EACCES);
     EXPECT_EQ(mCodec->getInputBuffer(0, &buffer), -EACCES);
     EXPECT_EQ(mCodec->queueInputBuffer(0, 0, 0, 0, 0), INVALID_OPERATION);
 
@@ -538,7 +546,7 @@ TEST_F(MediaCodecTest, SurfaceConnectionFollowsTheCodec) {
     int32_t rotation = 0;
     EXPECT_TRUE(mClient->snapshot().formats[0]->findInt32("rotation-degrees", &rotation));
     EXPECT_EQ(rotation, 90);
-    EXPECT_EQ(mCodec->flush(), OK);
+    EXPECT_EQ(mClient->flush(), OK);
     EXPECT_EQ(test.outstandingCount(), 0u);
     EXPECT_TRUE(test.display->frames().empty());
 
