@@ -8,6 +8,8 @@
 //   ravlo-decode-baseline seek FILE FRAME...
 //       for each frame index (presentation order): flush, then decode from its sync sample until that
 //       frame comes out; the packets are read into memory first, so only decoding is timed
+//   ravlo-decode-baseline backward FILE
+//       video only: every picture forward, then GOP by GOP from the last, as backward play decodes them
 //
 // Prints one JSON object on standard output. Frame numbers painted by bench/make-recording are read
 // back from the pictures and checked ("numbered": how many matched their index).
@@ -211,10 +213,53 @@ int runSeek(const char* path, const std::vector<int>& targets) {
     return 0;
 }
 
+// Video only: every picture forward, then GOP by GOP from the last (flush, the GOP's packets, drain), as
+// a player going backward decodes them.
+int runBackward(const char* path) {
+    AVFormatContext* fmt = openFile(path);
+    Decoder video = openDecoder(fmt, AVMEDIA_TYPE_VIDEO);
+    if (video.ctx == nullptr) fail("no video track");
+    std::vector<Packet> packets;  // decoding order
+    AVPacket* p = av_packet_alloc();
+    while (av_read_frame(fmt, p) >= 0) {
+        if (p->stream_index == video.stream) packets.push_back({av_packet_clone(p), (p->flags & AV_PKT_FLAG_KEY) != 0});
+        av_packet_unref(p);
+    }
+    av_packet_free(&p);
+    AVFrame* frame = av_frame_alloc();
+    auto ignore = [](const AVFrame*) {};
+
+    double cpu0 = clockSecs(CLOCK_THREAD_CPUTIME_ID);
+    for (const Packet& q : packets) decode(video, q.packet, frame, ignore);
+    decode(video, nullptr, frame, ignore);
+    const double forwardCpu = clockSecs(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    const int64_t forwardFrames = video.frames;
+
+    cpu0 = clockSecs(CLOCK_THREAD_CPUTIME_ID);
+    size_t end = packets.size();
+    for (size_t start = packets.size(); start-- > 0;) {
+        if (!packets[start].key) continue;
+        avcodec_flush_buffers(video.ctx);
+        for (size_t j = start; j < end; ++j) decode(video, packets[j].packet, frame, ignore);
+        decode(video, nullptr, frame, ignore);
+        end = start;
+    }
+    const double backwardCpu = clockSecs(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    printf("{\"mode\": \"backward\", \"forward_frames\": %lld, \"forward_cpu_s\": %.4f, \"backward_frames\": %lld, "
+           "\"backward_cpu_s\": %.4f}\n",
+           (long long)forwardFrames, forwardCpu, (long long)(video.frames - forwardFrames), backwardCpu);
+    av_frame_free(&frame);
+    for (Packet& q : packets) av_packet_free(&q.packet);
+    avcodec_free_context(&video.ctx);
+    avformat_close_input(&fmt);
+    return 0;
+}
+
 [[noreturn]] void usage() {
     fprintf(stderr,
             "usage: ravlo-decode-baseline decode FILE [--video-only]\n"
-            "       ravlo-decode-baseline seek FILE FRAME...\n");
+            "       ravlo-decode-baseline seek FILE FRAME...\n"
+            "       ravlo-decode-baseline backward FILE\n");
     exit(2);
 }
 
@@ -227,6 +272,10 @@ int main(int argc, char** argv) {
     if (mode == "decode") {
         if (argc > 4 || (argc == 4 && strcmp(argv[3], "--video-only") != 0)) usage();
         return runDecode(argv[2], argc == 4);
+    }
+    if (mode == "backward") {
+        if (argc != 3) usage();
+        return runBackward(argv[2]);
     }
     if (mode == "seek") {
         std::vector<int> targets;

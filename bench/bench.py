@@ -63,6 +63,7 @@ def one_run(args, rec, run_index, logs):
         cmd = [bench, "play", rec.path, "--log", log_path] + (["--backward"] if direction == "backward" else [])
         r[direction] = run_json(cmd)
         r[direction + "_fast"] = run_json(cmd[:3] + ["--fast"] + cmd[5:])
+    r["decode_backward"] = run_json([baseline, "backward", rec.path])
     targets = seek_targets(rec.gop, frames, args.seeks)
     r["seek"] = run_json([bench, "seek", rec.path] + [str(t) for t in targets])
     r["seek_baseline"] = run_json([baseline, "seek", rec.path] + [str(t) for t in targets])
@@ -115,6 +116,8 @@ def figures():
         ("fwd_rss_mb", "forward: peak RSS", "MB", lambda r: get(r, "forward", "peak_rss_mb")),
         ("back_cpu_ratio", "backward / forward CPU", "x",
          lambda r: ratio(get(r, "backward", "cpu_s"), get(r, "forward", "cpu_s"))),
+        ("base_back_ratio", "baseline: backward / forward CPU", "x",
+         lambda r: ratio(get(r, "decode_backward", "backward_cpu_s"), get(r, "decode_backward", "forward_cpu_s"))),
         ("back_shown", "backward: frames shown", "", lambda r: get(r, "backward", "distinct")),
         ("back_dropped", "backward: frames dropped", "", lambda r: dropped(r, "backward")),
         ("back_wrong_order", "backward: out of order", "", lambda r: get(r, "backward", "out_of_order")),

@@ -11,6 +11,7 @@
 //
 // Prints one JSON object on standard output (times in ms unless named otherwise); --log writes one
 // line per presented frame for the interval plot. Exit 1 when the player fails or stalls.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -58,6 +60,43 @@ double processCpuSecs() {
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+}
+
+// CPU seconds of the living threads, summed by thread name, as JSON members.
+std::string threadCpu() {
+    std::map<std::string, double> byName;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return "";
+    const double tick = sysconf(_SC_CLK_TCK);
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        char name[64] = "", stat[1024] = "";
+        FILE* f = fopen((base + "/comm").c_str(), "r");
+        if (f == nullptr) continue;
+        const bool haveName = fgets(name, sizeof(name), f) != nullptr;
+        fclose(f);
+        f = fopen((base + "/stat").c_str(), "r");
+        if (f == nullptr) continue;
+        const bool haveStat = fgets(stat, sizeof(stat), f) != nullptr;
+        fclose(f);
+        const char* afterName = strrchr(stat, ')');
+        if (!haveName || !haveStat || afterName == nullptr) continue;
+        name[strcspn(name, "\n")] = '\0';
+        // Fields after the name: state is field 3; utime and stime are fields 14 and 15.
+        unsigned long long utime = 0, stime = 0;
+        if (sscanf(afterName + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) == 2) {
+            byName[name] += (utime + stime) / tick;
+        }
+    }
+    closedir(dir);
+    std::string out;
+    for (const auto& [name, secs] : byName) {
+        char buf[128];
+        snprintf(buf, sizeof(buf), "%s\"%s\": %.2f", out.empty() ? "" : ", ", name.c_str(), secs);
+        out += buf;
+    }
+    return out;
 }
 
 double peakRssMb() {
@@ -412,6 +451,7 @@ int runPlay(const Options& o) {
     }
     const double playS = (l.mCompleteUs - t0) / 1e6;
     const double playCpu = processCpuSecs() - cpu0;
+    const std::string threads = threadCpu();  // before the reset ends the loopers
     std::vector<Presented> frames = s.probe->take();
     s.close();
     if (o.backward && frames.empty()) fail("%s: backward play showed no frame", o.file.c_str());
@@ -471,7 +511,8 @@ int runPlay(const Options& o) {
            "\"duration_ms\": %d, \"play_s\": %s, \"play_cpu_s\": %s, \"cpu_s\": %s, \"peak_rss_mb\": %s, "
            "\"first_frame_ms\": %s, \"presented\": %zu, \"numbered\": %d, \"distinct\": %zu, \"first_frame\": %d, \"last_frame\": %d, \"skipped\": %d, "
            "\"repeated\": %d, \"out_of_order\": %d, \"max_gap_ms\": %s, \"median_interval_ms\": %s, "
-           "\"stutters\": %d, \"sync_frames\": %zu, \"sync_mean_ms\": %s, \"sync_worst_ms\": %s}\n",
+           "\"stutters\": %d, \"sync_frames\": %zu, \"sync_mean_ms\": %s, \"sync_worst_ms\": %s, "
+           "\"thread_cpu_s\": {%s}}\n",
            o.backward ? "backward" : "forward", o.fast ? "true" : "false", o.noAudio ? "false" : "true",
            num(s.prepareMs).c_str(), s.durationMs, num(playS, 4).c_str(), num(playCpu, 4).c_str(),
            num(processCpuSecs(), 4).c_str(), num(peakRssMb(), 1).c_str(),
@@ -479,7 +520,7 @@ int runPlay(const Options& o) {
            distinct.size(),
            frames.empty() ? -1 : frames.front().frame, frames.empty() ? -1 : frames.back().frame, skipped,
            repeated, outOfOrder, num(maxGap).c_str(), num(median(gapsMs), 3).c_str(), stutters, syncMs.size(),
-           num(meanSync).c_str(), num(worstSync).c_str());
+           num(meanSync).c_str(), num(worstSync).c_str(), threads.c_str());
     return 0;
 }
 
