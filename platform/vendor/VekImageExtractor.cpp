@@ -18,6 +18,14 @@ constexpr int32_t kMaxDimension = 16384;
 
 int32_t clampEdge(int v, int32_t limit) { return v < 0 ? 0 : (limit > 0 && v > limit ? limit : v); }
 
+// Zeroes what a width x height picture leaves of a plane: the end of each row, then the rows below.
+void zeroPlanePadding(uint8_t* plane, size_t stride, size_t rows, size_t width, size_t height) {
+    if (width < stride) {
+        for (size_t row = 0; row < height; ++row) memset(plane + row * stride + width, 0, stride - width);
+    }
+    if (height < rows) memset(plane + height * stride, 0, (rows - height) * stride);
+}
+
 // Locks a 4:2:0 graphic buffer for reading; unlocks when it goes.
 class LockedFrame {
 public:
@@ -125,8 +133,13 @@ status_t VekImageExtractor::setNativeWindow(const sp<ANativeWindow>& window) {
 sp<MediaCodecBuffer> VekImageExtractor::makeNativeCopy_l(const YuvPlanes& src) const {
     const size_t size = i420Size(mLayout.stride, mLayout.sliceHeight);
     sp<ABuffer> bytes = new ABuffer(size);
-    memset(bytes->base(), 0, size);
-    copyYuv420(src, i420Planes(bytes->base(), mLayout.stride, mLayout.sliceHeight), mLayout.width, mLayout.height);
+    const YuvPlanes dst = i420Planes(bytes->base(), mLayout.stride, mLayout.sliceHeight);
+    copyYuv420(src, dst, mLayout.width, mLayout.height);
+    // Only the padding is zeroed: clearing the whole copy first costs as much as the copy.
+    zeroPlanePadding(dst.y, dst.yStride, mLayout.sliceHeight, mLayout.width, mLayout.height);
+    const size_t chromaWidth = (mLayout.width + 1) / 2, chromaHeight = (mLayout.height + 1) / 2;
+    zeroPlanePadding(dst.u, dst.chromaStride, mLayout.sliceHeight / 2, chromaWidth, chromaHeight);
+    zeroPlanePadding(dst.v, dst.chromaStride, mLayout.sliceHeight / 2, chromaWidth, chromaHeight);
     return new MediaCodecBuffer(mFormat, bytes);
 }
 

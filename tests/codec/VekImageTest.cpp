@@ -79,6 +79,18 @@ TEST_F(VekImageTest, CpuCopyOfAGraphicBufferIsExactInTheDecoderLayout) {
                     mFormat->findInt32("stride", &stride) && mFormat->findInt32("slice-height", &sliceHeight));
         EXPECT_EQ(copy->size(), static_cast<size_t>(stride) * sliceHeight * 3 / 2);
         EXPECT_EQ(md5OfI420Buffer(copy->data(), stride, sliceHeight, width, height), readFrameMd5(c.reference)[kFrame]);
+        // What the picture leaves of each plane is zero (avc_odd has both a wider stride and taller planes).
+        size_t nonZeroPadding = 0;
+        const uint8_t* plane = copy->data();
+        for (int i = 0; i < 3; ++i) {
+            const int s = i == 0 ? stride : stride / 2, rows = i == 0 ? sliceHeight : sliceHeight / 2;
+            const int w = i == 0 ? width : (width + 1) / 2, h = i == 0 ? height : (height + 1) / 2;
+            for (int y = 0; y < rows; ++y) {
+                for (int x = (y < h ? w : 0); x < s; ++x) nonZeroPadding += plane[y * s + x] != 0;
+            }
+            plane += static_cast<size_t>(s) * rows;
+        }
+        EXPECT_EQ(nonZeroPadding, 0u);
 
         // The copy is deep: the codec may reuse the graphic buffer at once.
         const std::string before = md5Hex(copy->data(), copy->size());
