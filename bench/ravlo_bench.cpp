@@ -5,7 +5,7 @@
 //
 //   ravlo-bench play FILE [--backward] [--fast] [--no-audio] [--log PATH]
 //       init, (backward: turn backward and seek exactly to the end,) start, wait for the end
-//   ravlo-bench seek FILE FRAME...
+//   ravlo-bench seek FILE [--no-audio] FRAME...
 //       start, pause at the first picture, then one exact seek to each frame index, one at a time, each
 //       a second after the one before
 //
@@ -311,7 +311,7 @@ struct Options {
 
 [[noreturn]] void usage() {
     fputs("usage: ravlo-bench play FILE [--backward] [--fast] [--no-audio] [--log PATH]\n"
-          "       ravlo-bench seek FILE FRAME...\n",
+          "       ravlo-bench seek FILE [--no-audio] FRAME...\n",
           stderr);
     exit(2);
 }
@@ -328,7 +328,7 @@ Options parse(int argc, char** argv) {
             o.backward = true;
         } else if (o.mode == "play" && a == "--fast") {
             o.fast = true;
-        } else if (o.mode == "play" && a == "--no-audio") {
+        } else if (a == "--no-audio") {
             o.noAudio = true;
         } else if (o.mode == "play" && a == "--log" && i + 1 < argc) {
             o.log = argv[++i];

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# smoke.sh BASELINE BENCH WORKDIR: the benchmark's instruments on a 2 s 320x240 recording. The frame
-# numbers painted into the pictures must read back as every frame's index, and an exact seek of the
-# baseline must reach the frame asked for.
+# smoke.sh BASELINE BENCH WORKDIR: the benchmark's programs on a 2 s 320x240 recording. The frame
+# numbers painted into the pictures must read back as every frame's index, and exact seeks must reach
+# the frame asked for.
 set -euo pipefail
 baseline=$1 bench=$2 work=$3
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -25,4 +25,15 @@ out=$("$baseline" seek "$rec" 22 37)
 [[ $out =~ \"frame\":\ 22,\ \"shown\":\ 22, ]] || { echo "seek to 22: $out" >&2; exit 1; }
 [[ $out =~ \"frame\":\ 37,\ \"shown\":\ 37, ]] || { echo "seek to 37: $out" >&2; exit 1; }
 if "$baseline" seek "$rec" 60 2>/dev/null; then echo "a seek past the last frame succeeded" >&2; exit 1; fi
+# The measuring embedder over the player (without sound: how many frames make it in time is the
+# benchmark's business, not this test's), forward and backward: every presented picture reads back and
+# none comes out of order; an exact seek shows the frame asked for.
+for direction in "" --backward; do
+  out=$("$bench" play "$rec" --no-audio $direction)
+  [ "$(field presented "$out")" -gt 0 ] || { echo "nothing presented ($direction): $out" >&2; exit 1; }
+  expect "readable frames $direction" "$(field numbered "$out")" "$(field presented "$out")"
+  expect "frames out of order $direction" "$(field out_of_order "$out")" 0
+done
+out=$("$bench" seek "$rec" --no-audio 22)
+[[ $out =~ \"frame\":\ 22,.*\"shown\":\ 22\} ]] || { echo "exact seek to 22: $out" >&2; exit 1; }
 echo "smoke: ok"
