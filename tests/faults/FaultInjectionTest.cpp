@@ -60,18 +60,38 @@ struct Pipeline {
     }
 };
 
+using Injection = std::function<void(FaultPlayer&, Pipeline&)>;
+
 struct FaultCase {
     const char* name;
     // Before init: seams that act when the pipeline is built.
     std::function<void(Pipeline&)> arm;
     // At injectAtMs after start (none: the armed seams are the fault).
     int injectAtMs;
-    std::function<void(FaultPlayer&, Pipeline&)> inject;
+    Injection inject;
     Outcome expected;
     status_t error;  // kMediaError: the status the listener hears (ext2)
     // More to check before the teardown.
     std::function<void(FaultPlayer&)> check = nullptr;
 };
+
+// A fault of the running codec of one kind.
+Injection onCodec(bool video, std::function<void(MediaCodec&)> fault) {
+    return [video, fault](FaultPlayer&, Pipeline& pipeline) {
+        sp<MediaCodec> codec = pipeline.codec(video);
+        ASSERT_NE(nullptr, codec);
+        fault(*codec);
+    };
+}
+
+// A fault of the audio device's current track.
+Injection onTrack(std::function<void(VirtualAudioTrack&)> fault) {
+    return [fault](FaultPlayer&, Pipeline&) {
+        sp<VirtualAudioTrack> track = AudioDevice::lastTrack();
+        ASSERT_NE(nullptr, track);
+        fault(*track);
+    };
+}
 
 // Every track the device makes refuses to play.
 void refuseTracks(Pipeline&) {
@@ -100,42 +120,20 @@ const FaultCase kCases[] = {
          });
      },
      kCompleted, OK},
-    {"VideoCodecFatalError", nullptr, 1000,
-     [](FaultPlayer&, Pipeline& pipeline) {
-         sp<MediaCodec> codec = pipeline.codec(true);
-         ASSERT_NE(nullptr, codec);
-         codec->signalFatalError(ERROR_MALFORMED);
-     },
+    {"VideoCodecFatalError", nullptr, 1000, onCodec(true, [](MediaCodec& c) { c.signalFatalError(ERROR_MALFORMED); }),
      kMediaError, ERROR_MALFORMED},
     {"AudioCodecFatalError", nullptr, 1000,
-     [](FaultPlayer&, Pipeline& pipeline) {
-         sp<MediaCodec> codec = pipeline.codec(false);
-         ASSERT_NE(nullptr, codec);
-         codec->signalFatalError(ERROR_UNSUPPORTED);
-     },
-     kMediaError, ERROR_UNSUPPORTED},
+     onCodec(false, [](MediaCodec& c) { c.signalFatalError(ERROR_UNSUPPORTED); }), kMediaError, ERROR_UNSUPPORTED},
     {"VideoCodecRefusesInput", nullptr, 1000,
-     [](FaultPlayer&, Pipeline& pipeline) {
-         sp<MediaCodec> codec = pipeline.codec(true);
-         ASSERT_NE(nullptr, codec);
-         codec->failNextCall("queueInputBuffer", -EIO);
-     },
-     kMediaError, -EIO},
-    {"AudioDeviceTornDown", nullptr, 1000,
-     [](FaultPlayer&, Pipeline&) {
-         sp<VirtualAudioTrack> track = AudioDevice::lastTrack();
-         ASSERT_NE(nullptr, track);
-         track->injectTearDown();
-     },
-     kStalled, OK},
+     onCodec(true, [](MediaCodec& c) { c.failNextCall("queueInputBuffer", -EIO); }), kMediaError, -EIO},
+    // Write mode: every write fails from then on; the renderer retries and reports nothing.
+    {"AudioDeviceTornDown", nullptr, 1000, onTrack([](VirtualAudioTrack& t) { t.injectTearDown(); }), kStalled, OK},
     {"AudioDeviceUnderruns", nullptr, 1000,
-     [](FaultPlayer&, Pipeline&) {
-         sp<VirtualAudioTrack> track = AudioDevice::lastTrack();
-         ASSERT_NE(nullptr, track);
-         track->scriptWriteResult(0);  // takes nothing: the device runs dry
+     onTrack([](VirtualAudioTrack& t) {
+         t.scriptWriteResult(0);  // takes nothing: the device runs dry
          usleep(600000);
-         track->clearScript();
-     },
+         t.clearScript();
+     }),
      kCompleted, OK, [](FaultPlayer&) { EXPECT_GT(AudioDevice::totals().underruns, 0u); }},
     {"AudioDeviceRefusesTrack", refuseTracks, -1, nullptr, kMediaError, UNKNOWN_ERROR},
     {"OffloadTrackTornDown",
@@ -144,12 +142,10 @@ const FaultCase kCases[] = {
          AudioDevice::setOffloadSupported(true);
      },
      1000,
-     [](FaultPlayer&, Pipeline&) {
-         sp<VirtualAudioTrack> track = AudioDevice::lastTrack();
-         ASSERT_NE(nullptr, track);
-         ASSERT_TRUE(track->isOffload());
-         track->injectTearDown();
-     },
+     onTrack([](VirtualAudioTrack& t) {
+         ASSERT_TRUE(t.isOffload());
+         t.injectTearDown();  // callback mode: the renderer hears of it and the PCM path takes over
+     }),
      kCompleted, OK},
     {"SurfaceStallsThenResumes", nullptr, 1000,
      [](FaultPlayer& p, Pipeline&) {
