@@ -83,9 +83,15 @@ inline void buildParcel(FuzzInput& in, const std::vector<int>& fds, Parcel* parc
                 break;
             }
             case 2: {
+                // Units of one byte, or of two (surrogates and all).
+                const bool wide = in.pick(2);
                 const std::string s = in.bytes(255);
                 std::u16string units;
-                for (size_t k = 0; k < s.size(); ++k) units.push_back(static_cast<char16_t>(static_cast<uint8_t>(s[k])));
+                for (size_t k = 0; k < s.size(); k += wide ? 2 : 1) {
+                    const uint8_t lo = static_cast<uint8_t>(s[k]);
+                    const uint8_t hi = wide && k + 1 < s.size() ? static_cast<uint8_t>(s[k + 1]) : 0;
+                    units.push_back(static_cast<char16_t>(hi << 8 | lo));
+                }
                 parcel->writeString16(units.data(), units.size());
                 break;
             }
