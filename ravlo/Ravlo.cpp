@@ -1895,7 +1895,8 @@ struct EffectStep {
 
 constexpr int64_t kSpeedRampUnitUs = 1500000;
 constexpr int64_t kReverseSpeedRampUnitUs = 1000000;
-constexpr EffectStep kSpeedRampSteps[] = {{true, 2.0f, kSpeedRampUnitUs}, {false, 1.0f, -1}, {false, 2.0f, kSpeedRampUnitUs}};
+constexpr EffectStep kSpeedRampSteps[] = {
+        {true, 2.0f, kSpeedRampUnitUs}, {false, 1.0f, -1}, {false, 2.0f, kSpeedRampUnitUs}};
 constexpr EffectStep kReverseSpeedRampSteps[] = {
         {true, 2.0f, kReverseSpeedRampUnitUs}, {false, 1.0f, -1}, {false, 2.0f, kReverseSpeedRampUnitUs}};
 constexpr int32_t kSpeedRampCycleEnd = 3;  // the step index once a cycle's last row ran
@@ -2124,7 +2125,9 @@ void Ravlo::applyEffectEvent(ravlo_effect_type type) {
         }
         int64_t delayUs = step.delayUs;
         if (delayUs < 0) {
-            delayUs = lengthUs >= 4 * unitUs ? lengthUs - 4 * unitUs : lengthUs >= 2 * unitUs ? lengthUs - 2 * unitUs : 0;
+            delayUs = lengthUs >= 4 * unitUs   ? lengthUs - 4 * unitUs
+                      : lengthUs >= 2 * unitUs ? lengthUs - 2 * unitUs
+                                               : 0;
         }
         sp<AMessage> msg = new AMessage(kWhatEffectEvent, this);
         msg->setInt64("generation", mEffectGeneration);
@@ -2220,7 +2223,8 @@ void Ravlo::onSetPlaybackRange(const sp<AMessage>& msg) {
 }
 
 void Ravlo::setPlaybackRangeAll(bool enable, int64_t startUs, int64_t endUs) {
-    for (const sp<RendererInfo>& record : {mAudioRendererInfo, mPrimaryVideoRendererInfo, mSecondaryVideoRendererInfo}) {
+    for (const sp<RendererInfo>& record :
+         {mAudioRendererInfo, mPrimaryVideoRendererInfo, mSecondaryVideoRendererInfo}) {
         if (record != nullptr) {
             // An end reached in an earlier range does not count for this one.
             record->mRangeEOS = false;

@@ -200,7 +200,6 @@ struct RavloDirectionTestPeer {
         e->mRegionUpdateInProgress = true;
         e->mPendingPlayState = pendingPlayState;
     }
-    static void setVideoState(const sp<Ravlo>& e, int32_t state) { e->mPrimaryVideoRendererInfo->mRendererState = state; }
     // A music item over a file source (which owns fd).
     static void addMusic(const sp<Ravlo>& e, int fd) {
         sp<Ravlo::BGMInfo> info = new Ravlo::BGMInfo;
