@@ -1,0 +1,367 @@
+// Direction, effects, ranges, background music and region updates over the real pipeline and the
+// recordings, read back from the frames on the virtual display and the sound the virtual device played.
+#include <algorithm>
+#include <functional>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <audio/VirtualAudioTrack.h>
+#include <binder/Parcel.h>
+#include <utils/Properties.h>
+#include <utils/String16.h>
+
+#include "direction/PlaybackSupport.h"
+
+using namespace android;
+
+namespace {
+
+constexpr int kFrames = 120;  // every recording: 30 fps, 4 s
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Frames shown from index `from` on.
+std::vector<int> numbersFrom(const std::vector<Player::Frame>& frames, size_t from = 0) {
+    std::vector<int> out;
+    for (size_t i = from; i < frames.size(); ++i) out.push_back(frames[i].number);
+    return out;
+}
+
+// Media frames advanced per second of real time over the shown frames in [fromUs, toUs).
+double frameRate(const std::vector<Player::Frame>& frames, int64_t fromUs, int64_t toUs) {
+    const Player::Frame* first = nullptr;
+    const Player::Frame* last = nullptr;
+    for (const Player::Frame& f : frames) {
+        if (f.shownUs < fromUs || f.shownUs >= toUs) continue;
+        if (first == nullptr) first = &f;
+        last = &f;
+    }
+    if (first == nullptr || last == first) return 0;
+    return std::abs(last->number - first->number) * 1e6 / double(last->shownUs - first->shownUs);
+}
+
+int64_t nowUs() { return ALooper::GetNowUs(); }
+
+// --- Direction.
+
+TEST(DirectionPlaybackTest, BackwardPlayShowsEveryFrameOnceNewestFirstWithReversedSound) {
+    Player p("av_baseline.mp4");
+    ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+    ASSERT_TRUE(p.seekAndWait(4000, RAVLO_SEEK_EXACT));
+    ASSERT_TRUE(eventually([&] { return p.shown() == kFrames - 1; })) << p.shown();
+    const size_t start = p.frames().size() - 1;
+    ASSERT_EQ(OK, p.mWrapper->start());
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_BACKWARD, p.waitForCompletion());
+
+    std::vector<int> expected;
+    for (int n = kFrames - 1; n >= 0; --n) expected.push_back(n);
+    EXPECT_EQ(expected, numbersFrom(p.frames(), start));
+
+    // Backward, each second's beep is heard at its end (forward: at its start), a second apart.
+    const Wav sound = p.capture(1);
+    const std::vector<double> beeps = sound.beeps();
+    ASSERT_GE(beeps.size(), 3u) << sound.seconds() << " s captured";
+    for (size_t i = 0; i < beeps.size(); ++i) {
+        EXPECT_GT(withinSecond(beeps[i]), 0.75) << beeps[i];
+        if (i > 0) {
+            EXPECT_NEAR(1.0, beeps[i] - beeps[i - 1], 0.03);
+        }
+    }
+}
+
+TEST(DirectionPlaybackTest, DirectionSwitchesWhilePlayingAndWhilePaused) {
+    Player p("av_baseline.mp4");
+    ASSERT_EQ(OK, p.mWrapper->start());
+    ASSERT_TRUE(eventually([&] { return p.shown() >= 45; }));
+    const size_t switched = p.frames().size();
+    ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_BACKWARD, p.waitForCompletion());
+    // Frames already on their way still come forward; from the turn on, newest first down to the start.
+    std::vector<int> shown = numbersFrom(p.frames(), switched);
+    std::string text;
+    for (int x : shown) text += std::to_string(x) + " ";
+    const auto turn = std::max_element(shown.begin(), shown.end());
+    ASSERT_NE(shown.end(), turn);
+    EXPECT_TRUE(std::is_sorted(shown.begin(), turn)) << text;
+    std::vector<int> back(turn, shown.end());
+    back.erase(std::unique(back.begin(), back.end()), back.end());  // the turn's frame may show twice
+    ASSERT_GT(back.size(), 30u) << text;
+    EXPECT_TRUE(std::adjacent_find(back.begin(), back.end(), std::less_equal<int>()) == back.end()) << text;
+    EXPECT_EQ(0, back.back());
+
+    // Paused in the middle, turned forward, played to the end.
+    ASSERT_TRUE(p.seekAndWait(2000, RAVLO_SEEK_EXACT));
+    ASSERT_TRUE(eventually([&] { return p.shown() == 60; })) << p.shown();
+    ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_FORWARD));
+    sleepMs(200);
+    const size_t resumed = p.frames().size();
+    ASSERT_EQ(OK, p.mWrapper->start());
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
+    std::vector<int> forward = numbersFrom(p.frames(), resumed);
+    ASSERT_GT(forward.size(), 30u);
+    EXPECT_TRUE(std::is_sorted(forward.begin(), forward.end()));
+    EXPECT_LE(forward.front(), 62);
+    EXPECT_EQ(kFrames - 1, forward.back());
+}
+
+// --- Range.
+
+TEST(DirectionPlaybackTest, RangeLimitsForwardAndBackwardPlay) {
+    Player p("av_baseline.mp4");
+    ASSERT_EQ(OK, p.mWrapper->setPlaybackRange(1000, 2000));
+    ASSERT_TRUE(p.seekAndWait(1000, RAVLO_SEEK_EXACT));
+    size_t from = p.frames().size();
+    ASSERT_EQ(OK, p.mWrapper->start());
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
+    std::vector<int> forward = numbersFrom(p.frames(), from);
+    ASSERT_FALSE(forward.empty());
+    EXPECT_GE(forward.front(), 30);
+    EXPECT_NEAR(60, forward.back(), 2);
+    sleepMs(300);
+    EXPECT_NEAR(60, p.shown(), 2);  // it stays at the range end
+
+    ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+    ASSERT_TRUE(p.seekAndWait(2000, RAVLO_SEEK_EXACT));
+    from = p.frames().size();
+    ASSERT_EQ(OK, p.mWrapper->start());
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_BACKWARD, p.waitForCompletion());
+    std::vector<int> backward = numbersFrom(p.frames(), from);
+    ASSERT_FALSE(backward.empty());
+    EXPECT_LE(backward.front(), 60);
+    EXPECT_NEAR(30, backward.back(), 2);
+}
+
+// --- Effects.
+
+TEST(DirectionPlaybackTest, SpeedRampPlaysItsRowsWithoutSoundAndTheSoundReturnsAfterIt) {
+    Player p("av_baseline.mp4");
+    ASSERT_EQ(OK, p.mWrapper->start());
+    ASSERT_TRUE(eventually([&] { return p.shown() >= 5; }));
+    const int64_t startedUs = nowUs();
+    // No region data: the range is 0 to the end of the recording; 3 s of it at 2x, then 1x.
+    ASSERT_EQ(OK, p.mWrapper->setPlaybackEffect(RAVLO_EFFECT_SPEED_RAMP, 0));
+    ASSERT_EQ(RAVLO_EFFECT_SPEED_RAMP, p.mWrapper->getPlaybackEffect());
+    ASSERT_TRUE(eventually([&] {
+        std::vector<Player::Frame> f = p.frames();
+        return !f.empty() && f.back().shownUs > startedUs && f.back().number < 5;
+    }));
+    const int64_t rampUs = nowUs();
+    sleepMs(2300);
+    const std::vector<Player::Frame> frames = p.frames();
+    EXPECT_NEAR(60, frameRate(frames, rampUs + 200000, rampUs + 1300000), 8);
+    EXPECT_NEAR(30, frameRate(frames, rampUs + 1700000, rampUs + 2300000), 5);
+    EXPECT_EQ(nullptr, AudioDevice::lastTrack().get());  // no sound while the effect runs
+
+    // The range end starts the next cycle at the range start.
+    ASSERT_TRUE(eventually([&] {
+        std::vector<Player::Frame> f = p.frames();
+        return !f.empty() && f.back().shownUs > rampUs + 2000000 && f.back().number < 10;
+    }));
+    sleepMs(300);
+
+    // Cancelled: the recording's own sound comes back, at 1x.
+    ASSERT_EQ(OK, p.mWrapper->setPlaybackEffect(RAVLO_EFFECT_NONE, 0));
+    ASSERT_TRUE(eventually([&] { return p.capture(2).seconds() > 0.5; }, 4000));
+    AudioPlaybackRate rate;
+    ASSERT_EQ(OK, p.mWrapper->getPlaybackSettings(&rate));
+    EXPECT_EQ(1.0f, rate.mSpeed);
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
+    EXPECT_GT(p.capture(2).seconds(), 2.0);
+}
+
+TEST(DirectionPlaybackTest, EffectsAreRefusedOnSlowMotionRecordings) {
+    Player p("slowmo.mp4");
+    EXPECT_EQ(INVALID_OPERATION, p.mWrapper->setPlaybackEffect(RAVLO_EFFECT_BOUNCE, 0));
+    EXPECT_EQ(RAVLO_EFFECT_NONE, p.mWrapper->getPlaybackEffect());
+}
+
+TEST(DirectionPlaybackTest, BouncePlaysTheFirstSecondBothWays) {
+    Player p("av_baseline.mp4");
+    ASSERT_EQ(OK, p.mWrapper->setPlaybackEffect(RAVLO_EFFECT_BOUNCE, 0));
+    const size_t from = p.frames().size();
+    ASSERT_EQ(OK, p.mWrapper->start());
+    sleepMs(2200);
+    // Forward to 1 s, back to 0, forward, back, at 2x: the shown frames turn at 30 and near 0, about
+    // every half second.
+    std::vector<int> n = numbersFrom(p.frames(), from);
+    std::vector<int> turnsAt;
+    int heading = 0;
+    for (size_t i = 1; i < n.size(); ++i) {
+        const int step = n[i] > n[i - 1] ? 1 : n[i] < n[i - 1] ? -1 : 0;
+        if (step != 0 && heading != 0 && step != heading) turnsAt.push_back(n[i - 1]);
+        if (step != 0) heading = step;
+    }
+    std::string all;
+    for (int x : n) all += std::to_string(x) + " ";
+    ASSERT_GE(turnsAt.size(), 3u) << all;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(i % 2 == 0 ? 30 : 0, turnsAt[i], 2) << all;
+    }
+    EXPECT_LE(*std::max_element(n.begin(), n.end()), 31);
+}
+
+// --- Background music.
+
+// A music list of one file in the windows given ({start, end} ms each); the first one plays.
+status_t setMusic(const sp<RavloWrapper>& player, const char* name,
+                  const std::vector<std::pair<int32_t, int32_t>>& windows) {
+    Parcel list;
+    list.writeInt32(static_cast<int32_t>(windows.size()));
+    for (const auto& w : windows) {
+        list.writeFileDescriptor(open(fixturePath(name).c_str(), O_RDONLY | O_CLOEXEC), true);
+        list.writeInt64(0);
+        list.writeInt64(-1);
+        list.writeInt32(w.first);
+        list.writeInt32(w.second);
+    }
+    return player->setBackgroundMusic(list);
+}
+
+status_t setOwnSound(const sp<RavloWrapper>& player) {
+    Parcel list;
+    list.writeInt32(0);
+    return player->setBackgroundMusic(list);
+}
+
+// The volume events of a track, in order.
+std::vector<float> volumes(const sp<VirtualAudioTrack>& track) {
+    std::vector<float> out;
+    for (const AudioTrackEvent& e : track->events()) {
+        if (e.kind == AudioTrackEvent::kVolume) out.push_back(e.left);
+    }
+    return out;
+}
+
+TEST(DirectionPlaybackTest, MusicReplacesTheSoundAndFadesInAndOut) {
+    Player p("av_baseline.mp4");
+    // The music is the same tone from 500 ms on (the first item's window; the second one is not played):
+    // its beeps come half a second off the recording's.
+    ASSERT_EQ(OK, setMusic(p.mWrapper, "audio_only.mp4", {{500, 4000}, {0, 4000}}));
+    ASSERT_TRUE(eventually([&] { return p.mListener->count(MEDIA_INFO) >= 1; }));
+    sp<VirtualAudioTrack> music = AudioDevice::lastTrack();
+    ASSERT_NE(nullptr, music.get());
+    // Set while prepared, the music waits for the start like everything else.
+    sleepMs(300);
+    EXPECT_EQ(0u, music->playedFrames());
+    EXPECT_LE(p.frames().size(), 1u);
+    ASSERT_EQ(OK, p.mWrapper->start());
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
+
+    // Video drove the clock: the frames came at 30 per second.
+    EXPECT_NEAR(30, frameRate(p.frames(), 0, INT64_MAX), 3);
+    // 0 up to 1 in steps of a tenth, then down to 0 before the end.
+    std::vector<float> v = volumes(music);
+    ASSERT_FALSE(v.empty());
+    EXPECT_EQ(1.0f, *std::max_element(v.begin(), v.end()));
+    for (float f : v) {
+        EXPECT_GE(f, 0.0f);
+        EXPECT_LE(f, 1.0f);
+    }
+    // The last steps of the fade-out: the end of the recording comes with its last step or two.
+    ASSERT_GE(v.size(), 4u);
+    EXPECT_LE(v.back(), 0.2f);
+    EXPECT_LT(v[v.size() - 1], v[v.size() - 2]);
+    EXPECT_LT(v[v.size() - 2], v[v.size() - 3]);
+    const Wav sound = Wav::read(music->capturePath());
+    ASSERT_GT(sound.seconds(), 3.0);
+    const size_t tenth = sound.rate / 10;
+    EXPECT_LT(sound.rms(0, tenth), 0.3 * sound.rms(2 * sound.rate, tenth));             // fading in
+    EXPECT_LT(sound.rms(sound.samples.size() - tenth, tenth), 0.2 * sound.rms(2 * sound.rate, tenth));  // out
+    // The music's beeps, half a second off the recording's own (which fall at the start of each second).
+    const std::vector<double> beeps = sound.beeps();
+    ASSERT_GE(beeps.size(), 3u);
+    for (double b : beeps) {
+        EXPECT_NEAR(0.6, withinSecond(b), 0.15) << b;
+    }
+}
+
+TEST(DirectionPlaybackTest, OwnSoundComesBackWhereTheVideoIsWithTheCallersVolume) {
+    Player p("av_baseline.mp4");
+    ASSERT_EQ(OK, p.mWrapper->setVolume(0.5f, 0.5f));
+    ASSERT_EQ(OK, setMusic(p.mWrapper, "audio_only.mp4", {{500, 4000}}));
+    ASSERT_TRUE(eventually([&] { return p.mListener->count(MEDIA_INFO) >= 1; }));
+    sp<VirtualAudioTrack> music = AudioDevice::lastTrack();
+    ASSERT_EQ(OK, p.mWrapper->start());
+    ASSERT_TRUE(eventually([&] { return p.shown() >= 45; }));
+    const int switchMs = p.positionMs();
+    ASSERT_EQ(OK, setOwnSound(p.mWrapper));
+    ASSERT_TRUE(eventually([&] { return AudioDevice::lastTrack() != music; }));
+    sp<VirtualAudioTrack> own = AudioDevice::lastTrack();
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
+
+    EXPECT_FLOAT_EQ(0.5f, own->leftVolume());
+    const Wav sound = Wav::read(own->capturePath());
+    ASSERT_GT(sound.seconds(), 1.0);
+    // Its beeps fall on the recording's seconds, counted from where the video was.
+    for (double b : sound.beeps()) {
+        EXPECT_NEAR(0.05, withinSecond(b + switchMs / 1000.0), 0.12) << b << " after " << switchMs << " ms";
+    }
+}
+
+TEST(DirectionPlaybackTest, OffloadTearDownRebuildsThePcmPathWhereItWas) {
+    Player p("audio_only.mp4", true /* offload */);
+    sp<VirtualAudioTrack> offload = AudioDevice::lastTrack();
+    ASSERT_NE(nullptr, offload.get());
+    ASSERT_TRUE(offload->isOffload());
+    ASSERT_EQ(OK, p.mWrapper->start());
+    sleepMs(1200);
+    const int torn = p.positionMs();
+    offload->injectTearDown();
+    ASSERT_TRUE(eventually([&] { return AudioDevice::lastTrack() != offload; }));
+    sp<VirtualAudioTrack> pcm = AudioDevice::lastTrack();
+    EXPECT_FALSE(pcm->isOffload());
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
+
+    const Wav sound = Wav::read(pcm->capturePath());
+    EXPECT_NEAR(4.0 - torn / 1000.0, sound.seconds(), 0.3);
+    for (double b : sound.beeps()) {
+        EXPECT_NEAR(0.05, withinSecond(b + torn / 1000.0), 0.12) << b << " after " << torn << " ms";
+    }
+}
+
+// --- Region update.
+
+TEST(DirectionPlaybackTest, RegionUpdateRetimesPictureAndSoundAndPlaysOn) {
+    Player p("slowmo.mp4");
+    ASSERT_EQ(OK, p.mWrapper->start());
+    ASSERT_TRUE(eventually([&] { return p.shown() >= 10; }));
+    // From 1 s to 1.5 s at half speed, and nothing else slowed: the recording (its 4.02 s of sound) lasts
+    // half a second longer.
+    Parcel text;
+    text.writeString16(String16("1000:1500:2\n"));
+    ASSERT_EQ(OK, p.mWrapper->updateRegionKVFData(300, text));
+    ASSERT_TRUE(eventually([&] {
+        int msec = 0;
+        return p.mWrapper->getDuration(&msec) == OK && std::abs(msec - 4523) <= 10;
+    }));
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
+    EXPECT_TRUE(p.mListener->count(MEDIA_ERROR) == 0);
+
+    const std::vector<Player::Frame> f = p.frames();
+    int64_t at30 = -1, at45 = -1, at60 = -1;
+    for (const Player::Frame& x : f) {
+        if (x.number == 30 && at30 < 0) at30 = x.shownUs;
+        if (x.number == 45 && at45 < 0) at45 = x.shownUs;
+        if (x.number == 60 && at60 < 0) at60 = x.shownUs;
+    }
+    ASSERT_TRUE(at30 > 0 && at45 > 0 && at60 > 0);
+    EXPECT_NEAR(1000000, at45 - at30, 120000);  // the slow region
+    EXPECT_NEAR(500000, at60 - at45, 120000);   // normal speed after it
+
+    // The sound of the region played at half speed too, and at full speed after it.
+    sp<VirtualAudioTrack> track = AudioDevice::lastTrack();
+    ASSERT_NE(nullptr, track.get());
+    std::vector<float> speeds;
+    for (const AudioTrackEvent& e : track->events()) {
+        if (e.kind == AudioTrackEvent::kPlaybackRate) speeds.push_back(e.speed);
+    }
+    ASSERT_FALSE(speeds.empty());
+    EXPECT_NE(speeds.end(), std::find(speeds.begin(), speeds.end(), 0.5f));
+    EXPECT_EQ(1.0f, speeds.back());
+}
+
+}  // namespace
