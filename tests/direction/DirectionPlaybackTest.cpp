@@ -11,6 +11,8 @@
 
 #include <audio/VirtualAudioTrack.h>
 #include <binder/Parcel.h>
+#include <log/log.h>
+#include <log/log_capture.h>
 #include <utils/Properties.h>
 #include <utils/String16.h>
 
@@ -74,6 +76,8 @@ TEST(DirectionPlaybackTest, BackwardPlayShowsEveryFrameOnceNewestFirstWithRevers
 }
 
 TEST(DirectionPlaybackTest, DirectionSwitchesWhilePlayingAndWhilePaused) {
+    ScopedLogCapture log(ANDROID_LOG_INFO);
+    auto switchesDone = [&] { return log.count("notifyDirectionComplete", "RavloWrapper"); };
     Player p("av_baseline.mp4");
     ASSERT_EQ(OK, p.mWrapper->start());
     ASSERT_TRUE(eventually([&] { return p.shown() >= 45; }));
@@ -96,8 +100,9 @@ TEST(DirectionPlaybackTest, DirectionSwitchesWhilePlayingAndWhilePaused) {
     // Paused in the middle, turned forward, played to the end.
     ASSERT_TRUE(p.seekAndWait(2000, RAVLO_SEEK_EXACT));
     ASSERT_TRUE(eventually([&] { return p.shown() == 60; })) << p.shown();
+    const size_t before = switchesDone();
     ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_FORWARD));
-    sleepMs(200);
+    ASSERT_TRUE(eventually([&] { return switchesDone() > before; }));
     const size_t resumed = p.frames().size();
     ASSERT_EQ(OK, p.mWrapper->start());
     EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
@@ -308,7 +313,7 @@ TEST(DirectionPlaybackTest, OffloadTearDownRebuildsThePcmPathWhereItWas) {
     ASSERT_NE(nullptr, offload.get());
     ASSERT_TRUE(offload->isOffload());
     ASSERT_EQ(OK, p.mWrapper->start());
-    sleepMs(1200);
+    ASSERT_TRUE(eventually([&] { return p.positionMs() >= 1200; }));
     const int torn = p.positionMs();
     offload->injectTearDown();
     ASSERT_TRUE(eventually([&] { return AudioDevice::lastTrack() != offload; }));

@@ -1,9 +1,9 @@
 // Playing the recordings through the facade onto the virtual display and audio device, and reading back
 // what was shown and heard.
 //
-// - Player: a facade over one recording, a display that keeps every shown frame, and WAV capture of
-//   every PCM track into a directory of its own.
-// - Frames: the number painted into each shown frame, with the time it was shown.
+// - Player: a facade over one recording, a NumberedDisplay, and WAV capture of every PCM track into a
+//   directory of its own.
+// - NumberedDisplay: the number painted into each shown frame, with the time it was shown.
 // - Wav and beeps(): the recordings' sound is a 440 Hz tone with a 100 ms 880 Hz beep at the start of
 //   every second of media; where the beeps fall in a capture tells which part of the media was heard, in
 //   which direction.
@@ -16,12 +16,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <audio/AudioDevice.h>
+#include <gui/BufferQueue.h>
 #include <gui/DisplayConsumer.h>
 #include <gui/DisplayedFrame.h>
 #include <utils/Properties.h>
@@ -115,13 +117,58 @@ struct Wav {
 // Where t falls within its second, in [0, 1).
 inline double withinSecond(double t) { return t - floor(t); }
 
-// A facade playing one recording; every shown frame is kept, every PCM track captured.
-class Player {
+// A display that reads the number painted into each frame as it is shown (rows of 16 bits, white for
+// a one, across line 232) and keeps only that and the time it was shown: reading the frames back costs
+// nothing, so waiting on them never slows the display or the test.
+class NumberedDisplay : public DisplayConsumer {
 public:
     struct Frame {
         int number;
         int64_t shownUs;  // monotonic
     };
+
+    static sp<NumberedDisplay> create(sp<IGraphicBufferProducer>* producer) {
+        sp<IGraphicBufferConsumer> consumer;
+        BufferQueue::createBufferQueue(producer, &consumer);
+        DisplayConsumer::Options options;
+        options.keepPixels = true;  // the last frame's only: records are not kept
+        return new NumberedDisplay(consumer, options);
+    }
+    NumberedDisplay(const sp<IGraphicBufferConsumer>& consumer, const Options& options)
+        : DisplayConsumer(consumer, options) {}
+
+    void onFrameAvailable(const BufferItem& item) override {
+        DisplayConsumer::onFrameAvailable(item);
+        FrameRecord r;
+        I420Image image;
+        if (!lastFrame(&r) || r.frameNumber == mLastFrameNumber || r.pixels.empty() ||
+            !toDisplayedI420(r.source(), r.crop, r.transform, &image)) {
+            return;
+        }
+        mLastFrameNumber = r.frameNumber;  // frames come one at a time from the queue
+        int n = 0;
+        for (int i = 0; i < 16; ++i) {
+            n |= (image.y()[size_t(232) * image.width + i * 20 + 10] > 128 ? 1 : 0) << i;
+        }
+        std::lock_guard<std::mutex> l(mLock);
+        mFrames.push_back({n, r.shownTimeNs / 1000});
+    }
+
+    std::vector<Frame> frames() const {
+        std::lock_guard<std::mutex> l(mLock);
+        return mFrames;
+    }
+
+private:
+    uint64_t mLastFrameNumber = 0;
+    mutable std::mutex mLock;
+    std::vector<Frame> mFrames;
+};
+
+// A facade playing one recording; every shown frame is kept, every PCM track captured.
+class Player {
+public:
+    using Frame = NumberedDisplay::Frame;
 
     // offload: the device takes compressed audio and the player may offload it.
     explicit Player(const char* name, bool offload = false) {
@@ -131,10 +178,7 @@ public:
         AudioDevice::setCapturePath(mDir + "/sound.wav");
         AudioDevice::setOffloadSupported(offload);
         property_set("vekmm.ravlo.enableoffload", offload ? "1" : "0");
-        DisplayConsumer::Options options;
-        options.keepFrames = true;
-        options.keepPixels = true;
-        mDisplay = DisplayConsumer::create(options, &mProducer);
+        mDisplay = NumberedDisplay::create(&mProducer);
         mListener = new RecordingListener;
         mWrapper = new RavloWrapper;
         mWrapper->setListener(mListener);
@@ -167,19 +211,7 @@ public:
     }
     Wav capture(int n) const { return Wav::read(capturePath(n)); }
 
-    std::vector<Frame> frames() const {
-        std::vector<Frame> out;
-        for (const FrameRecord& r : mDisplay->frames()) {
-            I420Image image;
-            if (r.pixels.empty() || !toDisplayedI420(r.source(), r.crop, r.transform, &image)) continue;
-            int n = 0;
-            for (int i = 0; i < 16; ++i) {
-                n |= (image.y()[size_t(232) * image.width + i * 20 + 10] > 128 ? 1 : 0) << i;
-            }
-            out.push_back({n, r.shownTimeNs / 1000});
-        }
-        return out;
-    }
+    std::vector<Frame> frames() const { return mDisplay->frames(); }
     int shown() const {
         std::vector<Frame> f = frames();
         return f.empty() ? -1 : f.back().number;
@@ -208,7 +240,7 @@ public:
 
     std::string mDir;
     sp<IGraphicBufferProducer> mProducer;
-    sp<DisplayConsumer> mDisplay;
+    sp<NumberedDisplay> mDisplay;
     sp<RecordingListener> mListener;
     sp<RavloWrapper> mWrapper;
     int mFd = -1;
