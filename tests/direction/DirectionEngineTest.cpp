@@ -183,6 +183,7 @@ TEST(DirectionEngineTest, SpeedRampRowsRunAtTheirSpeedsAndTheRangeEndRestartsThe
     EXPECT_EQ(18000000, s.effectEndUs);
     EXPECT_TRUE(s.effectActive);
     EXPECT_FALSE(s.hasAudio);  // effects play without sound
+    h.settle();  // the speed is set at once, the range reaches the renderer through its looper
     EXPECT_EQ((Strings{"range off", "seek 10000000 1", "range 10000000 18000000"}),
               video->requests({"range", "seek"}));
 
@@ -234,6 +235,7 @@ TEST(DirectionEngineTest, BounceRunsTheFirstSecondBothWaysThenTheWholeRange) {
     // No region data: the range is 0.5 s + 3.5 s.
     ASSERT_EQ(OK, h.mEngine->setPlaybackEffect(RAVLO_EFFECT_BOUNCE, 0));
     ASSERT_TRUE(eventually([&] { return !video->speeds().empty(); }));
+    h.settle();
     EXPECT_EQ(4000000, h.engineState().effectEndUs);
     Strings expected{"range off", "seek 0 1", "range 0 1000000"};
     EXPECT_EQ(expected, video->requests({"range", "seek", "mode"}));

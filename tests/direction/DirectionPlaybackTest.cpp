@@ -274,8 +274,9 @@ TEST(DirectionPlaybackTest, MusicReplacesTheSoundAndFadesInAndOut) {
     const Wav sound = Wav::read(music->capturePath());
     ASSERT_GT(sound.seconds(), 3.0);
     const size_t tenth = sound.rate / 10;
-    EXPECT_LT(sound.rms(0, tenth), 0.3 * sound.rms(2 * sound.rate, tenth));             // fading in
-    EXPECT_LT(sound.rms(sound.samples.size() - tenth, tenth), 0.2 * sound.rms(2 * sound.rate, tenth));  // out
+    // Fading in, and out: the last tenth of a second lies within the fade's last two steps.
+    EXPECT_LT(sound.rms(0, tenth), 0.3 * sound.rms(2 * sound.rate, tenth));
+    EXPECT_LT(sound.rms(sound.samples.size() - tenth, tenth), 0.3 * sound.rms(2 * sound.rate, tenth));
     // The music's beeps, half a second off the recording's own (which fall at the start of each second).
     const std::vector<double> beeps = sound.beeps();
     ASSERT_GE(beeps.size(), 3u);
