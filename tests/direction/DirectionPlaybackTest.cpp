@@ -184,29 +184,38 @@ TEST(DirectionPlaybackTest, EffectsAreRefusedOnSlowMotionRecordings) {
     EXPECT_EQ(RAVLO_EFFECT_NONE, p.mWrapper->getPlaybackEffect());
 }
 
-TEST(DirectionPlaybackTest, BouncePlaysTheFirstSecondBothWays) {
+TEST(DirectionPlaybackTest, BouncePlaysTheFirstSecondBothWaysThenTheRange) {
     Player p("av_baseline.mp4");
     ASSERT_EQ(OK, p.mWrapper->setPlaybackEffect(RAVLO_EFFECT_BOUNCE, 0));
     const size_t from = p.frames().size();
     ASSERT_EQ(OK, p.mWrapper->start());
-    sleepMs(2200);
-    // Forward to 1 s, back to 0, forward, back, at 2x: the shown frames turn at 30 and near 0, about
-    // every half second.
-    std::vector<int> n = numbersFrom(p.frames(), from);
-    std::vector<int> turnsAt;
+    // Forward to 1 s, back to the start, forward, back, at 2x; then the whole range forward.
+    ASSERT_TRUE(eventually([&] { return p.shown() >= 45; }, 6000)) << p.shown();
+    const std::vector<Player::Frame> frames = p.frames();
+    std::vector<int> n = numbersFrom(frames, from);
+    std::vector<size_t> turns;  // where the heading changed, as indices into n
     int heading = 0;
     for (size_t i = 1; i < n.size(); ++i) {
         const int step = n[i] > n[i - 1] ? 1 : n[i] < n[i - 1] ? -1 : 0;
-        if (step != 0 && heading != 0 && step != heading) turnsAt.push_back(n[i - 1]);
+        if (step != 0 && heading != 0 && step != heading) turns.push_back(i - 1);
         if (step != 0) heading = step;
     }
     std::string all;
     for (int x : n) all += std::to_string(x) + " ";
-    ASSERT_GE(turnsAt.size(), 3u) << all;
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_NEAR(i % 2 == 0 ? 30 : 0, turnsAt[i], 2) << all;
+    ASSERT_GE(turns.size(), 4u) << all;
+    for (size_t i = 0; i < 4; ++i) {
+        if (i % 2 == 0) {
+            EXPECT_NEAR(30, n[turns[i]], 2) << all;
+        } else {
+            // Backward the loop replays the copies of its forward pass, which lack the frames shown
+            // before its range reached the renderer (the step sets it once the seek to the start is done).
+            EXPECT_LE(n[turns[i]], 5) << all;
+        }
     }
-    EXPECT_LE(*std::max_element(n.begin(), n.end()), 31);
+    EXPECT_LE(*std::max_element(n.begin(), n.begin() + turns[3]), 31) << all;
+    // The first leg from its fourth frame on (the seek's frame may have come before the start).
+    ASSERT_GT(turns[0], 10u) << all;
+    EXPECT_NEAR(60, frameRate(frames, frames[from + 3].shownUs, frames[from + turns[0]].shownUs + 1), 10) << all;
 }
 
 // --- Background music.
