@@ -118,11 +118,15 @@ TEST(DirectionPlaybackTest, DirectionSwitchesWhilePlayingAndWhilePaused) {
 TEST(DirectionPlaybackTest, RangeLimitsForwardAndBackwardPlay) {
     Player p("av_baseline.mp4");
     ASSERT_EQ(OK, p.mWrapper->setPlaybackRange(1000, 2000));
-    ASSERT_TRUE(p.seekAndWait(1000, RAVLO_SEEK_EXACT));
-    size_t from = p.frames().size();
-    ASSERT_EQ(OK, p.mWrapper->start());
-    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
-    std::vector<int> forward = numbersFrom(p.frames(), from);
+    // Played from one edge of the range: the frames shown until the completion, in that direction.
+    auto playFrom = [&](int msec, ravlo_playback_direction direction) {
+        EXPECT_TRUE(p.seekAndWait(msec, RAVLO_SEEK_EXACT));
+        const size_t from = p.frames().size();
+        EXPECT_EQ(OK, p.mWrapper->start());
+        EXPECT_EQ(direction, p.waitForCompletion());
+        return numbersFrom(p.frames(), from);
+    };
+    std::vector<int> forward = playFrom(1000, RAVLO_PLAYBACK_DIRECTION_FORWARD);
     ASSERT_FALSE(forward.empty());
     EXPECT_GE(forward.front(), 30);
     EXPECT_NEAR(60, forward.back(), 2);
@@ -130,11 +134,7 @@ TEST(DirectionPlaybackTest, RangeLimitsForwardAndBackwardPlay) {
     EXPECT_NEAR(60, p.shown(), 2);  // it stays at the range end
 
     ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
-    ASSERT_TRUE(p.seekAndWait(2000, RAVLO_SEEK_EXACT));
-    from = p.frames().size();
-    ASSERT_EQ(OK, p.mWrapper->start());
-    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_BACKWARD, p.waitForCompletion());
-    std::vector<int> backward = numbersFrom(p.frames(), from);
+    std::vector<int> backward = playFrom(2000, RAVLO_PLAYBACK_DIRECTION_BACKWARD);
     ASSERT_FALSE(backward.empty());
     EXPECT_LE(backward.front(), 60);
     EXPECT_NEAR(30, backward.back(), 2);
