@@ -196,10 +196,13 @@ void MediaCodecOutputGenerator::startCodec() {
 }
 
 void MediaCodecOutputGenerator::onStartCodec() {
-    if (!mCodecPaused) {
+    // A start that came between the flush and this restart cleared mCodecPaused but did not start the
+    // codec: the flush still owes the codec its start.
+    if (!mCodecPaused && !mCodecFlushed) {
         return;
     }
     mCodecPaused = false;
+    mCodecFlushed = false;
     if (mCodec != nullptr) {
         status_t err = mCodec->start();
         if (err != OK) {
@@ -825,6 +828,7 @@ void MediaCodecOutputGenerator::onFlush() {
     }
     releaseAndResetBuffers();
     mCodecPaused = true;
+    mCodecFlushed = true;
 }
 
 void MediaCodecOutputGenerator::onReset() {

@@ -107,6 +107,7 @@ protected:
     sp<AMessage> mInputFormat;
     sp<AMessage> mOutputFormat;
     bool mCodecPaused = false;              // set by flush and pause: callbacks other than 4 are dropped
+    bool mCodecFlushed = false;             // flushed and not started since: kWhatStartCodec starts it
     bool mOutputTypeChangePending = false;  // a switch waits for its first queued output
     bool mSeekPending = false;              // a seek waits for its first queued output
     bool mOutputQueueFull = false;          // the queue reached the high watermark: feeding stops
