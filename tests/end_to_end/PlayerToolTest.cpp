@@ -1,0 +1,153 @@
+// The command-line player as a user runs it: the bundled sample plays to the end and writes what was
+// shown and heard; bad input gives one error line and a non-zero exit, never a crash.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "end_to_end/Playback.h"
+
+using namespace android;
+using namespace android::e2e;
+
+namespace {
+
+struct ToolRun {
+    int exitCode = -1;  // -1: ended by a signal
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+ToolRun run(const std::string& args) {
+    const std::string dir = RAVLO_BINARY_DIR "/tests/end_to_end";
+    const std::string tag = std::to_string(getpid());
+    const std::string out = dir + "/player-" + tag + ".out", err = dir + "/player-" + tag + ".err";
+    const std::string command = std::string(RAVLO_BINARY_DIR) + "/tools/ravlo-play/ravlo-play " + args + " >" + out +
+                                " 2>" + err + " </dev/null";
+    const int status = system(command.c_str());
+    ToolRun r;
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    unlink(out.c_str());
+    unlink(err.c_str());
+    return r;
+}
+
+size_t lines(const std::string& text) {
+    size_t n = 0;
+    for (char c : text) {
+        n += c == '\n';
+    }
+    return n;
+}
+
+TEST(PlayerToolTest, TheSamplePlaysAndIsWrittenOut) {
+    const std::string dir = RAVLO_BINARY_DIR "/tests/end_to_end";
+    const std::string y4m = dir + "/sample.y4m", wav = dir + "/sample.wav";
+    const ToolRun r = run("--out-video " + y4m + " --out-audio " + wav);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("", r.err);
+    for (const char* line : {"MEDIA_PREPARED (1, 0, 0) 2 tracks: video/avc 320x240 30 fps; audio/mp4a-latm 44100 Hz 2 ch",
+                             "MEDIA_INFO (200, 3, 0) rendering start", "MEDIA_PLAYBACK_COMPLETE (2, 0, 0) direction forward",
+                             "position ", " / 4.02 s", "frames shown: 120, 120 written to"}) {
+        EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
+    }
+
+    // The Y4M holds every frame of the reference decode, in order.
+    const Reference reference = Reference::of(sharedFixture("av_baseline.mp4"));
+    const std::vector<uint8_t> video = test::readFile(y4m);
+    const std::string header = "YUV4MPEG2 W320 H240 F30:1";
+    ASSERT_GT(video.size(), header.size());
+    EXPECT_EQ(header, std::string(video.begin(), video.begin() + header.size()));
+    const size_t frameBytes = 320 * 240 * 3 / 2;
+    std::vector<std::string> hashes;
+    for (size_t at = std::string(video.begin(), video.end()).find("FRAME\n"); at != std::string::npos && at + 6 + frameBytes <= video.size();) {
+        hashes.push_back(md5(&video[at + 6], frameBytes));
+        at += 6 + frameBytes;
+    }
+    EXPECT_EQ(reference.video, hashes);
+
+    // The WAV is the whole decode: the encoder-delay unit, then the reference.
+    uint32_t channels = 0;
+    const std::vector<uint8_t> sound = wavData(test::readFile(wav), &channels);
+    EXPECT_EQ(2u, channels);
+    const size_t unit = 4096;
+    ASSERT_EQ((reference.audio.size() + 1) * unit, sound.size());
+    for (size_t k = 0; k < reference.audio.size(); ++k) {
+        ASSERT_EQ(reference.audio[k], md5(&sound[(k + 1) * unit], unit)) << "unit " << k;
+    }
+    unlink(y4m.c_str());
+    unlink(wav.c_str());
+}
+
+TEST(PlayerToolTest, OptionsReachThePlayer) {
+    const ToolRun noAudio = run("--no-audio --fast");
+    ASSERT_EQ(0, noAudio.exitCode) << noAudio.err;
+    EXPECT_NE(std::string::npos, noAudio.out.find("playing sample, no audio, fast"));
+    EXPECT_NE(std::string::npos, noAudio.out.find("frames shown: 120"));
+    const ToolRun fast = run("--fast --speed 2 " + sharedFixture("audio_only.mp4"));
+    ASSERT_EQ(0, fast.exitCode) << fast.err;
+    EXPECT_NE(std::string::npos, fast.out.find("MEDIA_PLAYBACK_COMPLETE"));
+    EXPECT_NE(std::string::npos, fast.out.find("frames shown: 0"));
+    const ToolRun help = run("--help");
+    EXPECT_EQ(0, help.exitCode);
+    EXPECT_NE(std::string::npos, help.out.find("usage: ravlo-play"));
+}
+
+TEST(PlayerToolTest, BadInputGivesOneErrorLine) {
+    const std::string dir = RAVLO_BINARY_DIR "/tests/end_to_end";
+    const std::string text = dir + "/not-a-recording.txt", truncated = dir + "/truncated.mp4",
+                      cut = dir + "/cut-mdat.mp4";
+    std::ofstream(text) << "this is not a recording\n";
+    const std::vector<uint8_t> baseline = test::readFile(sharedFixture("av_baseline.mp4"));
+    const std::vector<uint8_t> faststart = test::readFile(sharedFixture("av_faststart.mp4"));
+    std::ofstream(truncated, std::ios::binary).write(reinterpret_cast<const char*>(baseline.data()), baseline.size() / 2);
+    std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(faststart.data()), faststart.size() / 2);
+    struct Case {
+        std::string args;
+        int exitCode;
+        const char* error;
+    } cases[] = {
+            {dir + "/no-such-file.mp4", 1, "cannot open: No such file or directory"},
+            {dir, 1, "not a regular file"},
+            {text, 1, "not a playable recording (UNKNOWN_ERROR"},
+            {truncated, 1, "not a playable recording"},  // its moov was at the end
+            {cut, 1, "playback failed"},                  // the samples stop half way
+            {"--speed 0", 2, "--speed takes a number from 0.01 to 20"},
+            {"--speed nan", 2, "--speed takes a number"},
+            {"--out-video", 2, "--out-video needs a value"},
+            {"--loud", 2, "unknown option --loud"},
+            {text + " " + text, 2, "one recording at a time"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(c.exitCode, r.exitCode);
+        ASSERT_FALSE(r.err.empty());
+        const std::string first = r.err.substr(0, r.err.find('\n'));
+        EXPECT_EQ(0u, first.rfind("ravlo-play: ", 0)) << r.err;
+        EXPECT_NE(std::string::npos, first.find(c.error)) << r.err;
+        if (c.exitCode == 1) {
+            EXPECT_EQ(1u, lines(r.err)) << r.err;  // the usage text follows only command-line errors
+        }
+    }
+    unlink(text.c_str());
+    unlink(truncated.c_str());
+    unlink(cut.c_str());
+}
+
+}  // namespace
