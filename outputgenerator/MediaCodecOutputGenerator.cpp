@@ -137,11 +137,16 @@ void MediaCodecOutputGenerator::onMessageReceived(const sp<AMessage>& msg) {
             CHECK(msg->findFloat("speed", &speed));
             int32_t generation;
             CHECK(msg->findInt32("generation", &generation));
+            int64_t after;
+            CHECK(msg->findInt64("after", &after));
             // A request from before a flush would put stale silence into the new output.
             if (generation != mGeneration || mCodecPaused) {
                 break;
             }
-            handleAnEmptyAudioBuffer(static_cast<size_t>(4096.0f / speed), timeUs, eos ? kFlagEndOfStream : 0);
+            // The codec may still hold units read before this one: their audio goes first.
+            mHeldSilences.push_back(
+                    {static_cast<size_t>(4096.0f / speed), timeUs, eos ? kFlagEndOfStream : 0u, after});
+            releaseHeldSilences(-1, false);
             break;
         }
 
@@ -284,7 +289,16 @@ void MediaCodecOutputGenerator::onCodecNotify(const sp<AMessage>& msg) {
             if (msg->findObject("graphic-buffer", &obj)) {
                 graphicBuffer = static_cast<GraphicBuffer*>(obj.get());
             }
+            if (!mIsAudio) {
+                handleAnOutputBuffer(index, offset, size, timeUs, flags, graphicBuffer);
+                break;
+            }
+            // Audio comes out in time order: held silence of earlier times goes first.
+            const bool eos = (flags & kFlagEndOfStream) != 0;
+            releaseHeldSilences(timeUs, eos);
+            ++mUnitsOut;
             handleAnOutputBuffer(index, offset, size, timeUs, flags, graphicBuffer);
+            releaseHeldSilences(-1, false);
             break;
         }
 
@@ -433,6 +447,7 @@ status_t MediaCodecOutputGenerator::fetchInputData(const sp<AMessage>& msg) {
                     silence->setInt32("eos", eos);
                     silence->setFloat("speed", speed);
                     silence->setInt32("generation", mGeneration);
+                    silence->setInt64("after", mUnitsQueued + static_cast<int64_t>(mPendingInputMessages.size()));
                     silence->post();
                     return INFO_INPUT_SKIPPED;
                 }
@@ -496,6 +511,9 @@ bool MediaCodecOutputGenerator::onInputBufferFetched(const sp<AMessage>& msg) {
                                                 flags, &errorDetail);
         if (err == OK) {
             mInputBufferOwned[bufferIx] = false;
+            if (!csd && buffer->size() > 0) {
+                ++mUnitsQueued;
+            }
             if (flags & kFlagEndOfStream) {
                 mInputEOSQueued = true;
             }
@@ -533,6 +551,9 @@ void MediaCodecOutputGenerator::releaseAndResetBuffers() {
     mAvailableInputIndices.clear();
     mInputEOSQueued = false;
     mResumeAtUs = -1;
+    mHeldSilences.clear();
+    mUnitsQueued = 0;
+    mUnitsOut = 0;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -628,6 +649,18 @@ float MediaCodecOutputGenerator::getPlaySpeed(int64_t timeUs, int64_t* changeTim
         }
     }
     return 1.0f;
+}
+
+void MediaCodecOutputGenerator::releaseHeldSilences(int64_t beforeUs, bool endOfStream) {
+    while (!mHeldSilences.empty()) {
+        const HeldSilence s = mHeldSilences.front();
+        // A unit the decoder dropped never comes out: a later output or the end lets the silence go.
+        if (!endOfStream && s.timeUs >= beforeUs && s.after > mUnitsOut) {
+            return;
+        }
+        mHeldSilences.erase(mHeldSilences.begin());
+        handleAnEmptyAudioBuffer(s.size, s.timeUs, s.flags);
+    }
 }
 
 void MediaCodecOutputGenerator::handleAnEmptyAudioBuffer(size_t size, int64_t timeUs, uint32_t flags) {

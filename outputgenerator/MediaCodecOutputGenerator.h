@@ -49,7 +49,8 @@ struct MediaCodecOutputGenerator : public OutputGenerator {
         kWhatRenderBuffer = 'RndB',         // an output item posted back {"generation", "buffer-ix",
                                             // optional "render", "timestampNs", "empty"}
         kWhatCodecNotify = 'cNot',          // codec callback {"callbackID" int32, ...}
-        kWhatEmptyAudioBuffer = 'cptB',     // {"timeUs" int64, "eos" int32, "speed" float, "generation"}
+        kWhatEmptyAudioBuffer = 'cptB',     // {"timeUs" int64, "eos" int32, "speed" float, "generation",
+                                            // "after" int64: units queued to the codec before it}
         kWhatStartCodec = 'sTCd',           // {}
         kWhatSetOutputType = 'sOut',        // {"mode" int32, "timeUs" int64, "notify" int32}
         kWhatGetOutputFormat = 'gOPf',      // sync; reply {"err", "outputformat"}
@@ -121,6 +122,17 @@ protected:
     bool mInputRequestPending = false;                     // a delayed kWhatRequestInputBuffers is out
     bool mInputEOSQueued = false;                          // the end of stream went to the codec
 
+    // Silence of a very fast region goes out after the decoded output of every unit queued before it.
+    struct HeldSilence {
+        size_t size;
+        int64_t timeUs;
+        uint32_t flags;
+        int64_t after;  // mUnitsQueued when it was made
+    };
+    std::vector<HeldSilence> mHeldSilences;  // waiting for the codec, oldest first
+    int64_t mUnitsQueued = 0;                // units with data queued to the codec since the last flush
+    int64_t mUnitsOut = 0;                   // outputs the codec returned since the last flush
+
     sp<ARegionInfo> mRegionInfo;  // only the file's audio generator has one
     int64_t mRegionStartUs = -1;  // the region that input feeding tracks
     int64_t mRegionEndUs = -1;
@@ -147,6 +159,9 @@ private:
                               const sp<GraphicBuffer>& graphicBuffer);
     float getPlaySpeed(int64_t timeUs, int64_t* changeTimeUs) const;
     void handleAnEmptyAudioBuffer(size_t size, int64_t timeUs, uint32_t flags);
+    // Queues the held silences that may go before an output at beforeUs (every one when endOfStream),
+    // then those whose units have all come out.
+    void releaseHeldSilences(int64_t beforeUs, bool endOfStream);
     void onRenderBuffer(const sp<AMessage>& msg);
     void onStartCodec();
     void onSetOutputType(const sp<AMessage>& msg);

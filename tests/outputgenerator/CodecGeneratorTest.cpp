@@ -441,6 +441,41 @@ TEST(CodecGeneratorTest, VeryFastRegionsAreSilenceInPlaceOfDecoding) {
     }
 }
 
+// The silence of a very fast region comes after the audio of the units before it, also while the codec
+// still holds those units: two output buffers, and the reader runs past the region meanwhile.
+TEST(CodecGeneratorTest, SilenceFollowsTheAudioTheCodecStillHolds) {
+    sp<ARegionInfo> regions = new ARegionInfo("500:1500:8\n2000:3000:3\n", false);
+    ASSERT_EQ(OK, regions->parseSlowFastKVFRegion());
+    CodecPipeline::Options options;
+    options.audio = true;
+    options.regions = regions;
+    options.inputBuffers = 64;
+    options.outputBuffers = 2;
+    CodecPipeline p("audio_only.mp4", options);
+    ASSERT_TRUE(p.open());
+    p.start();
+    // A unit after the region went to the codec: every silence of the region has been asked for.
+    ASSERT_TRUE(CodecPipeline::waitUntil([&] {
+        for (const auto& call : p.codec()->getCallLog()) {
+            int64_t t;
+            if (call.name == AString("queueInputBuffer") && call.args->findInt64("timeUs", &t) && t > 562000) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    sp<AMessage> format;
+    p.generator()->getOutputFormat(&format);  // the generator has handled the silence requests
+    const auto items = frames(p.takeAll());
+    ASSERT_FALSE(items.empty());
+    size_t silent = 0;
+    for (size_t i = 1; i < items.size(); ++i) {
+        ASSERT_GT(items[i].timeUs, items[i - 1].timeUs) << "item " << i << (items[i].empty ? " (silence)" : "");
+        silent += items[i].empty;
+    }
+    EXPECT_GE(silent, 2u);
+}
+
 TEST(CodecGeneratorTest, NormalSpeedAudioAroundSuperSlowRegionsIsMuted) {
     struct Case {
         const char* text;

@@ -228,7 +228,7 @@ bool CodecPipeline::open() {
     mListener = NotificationListener::Create();
 
     MediaCodec::SetCreationHookForTest([this](const sp<MediaCodec>& codec) { mCodec = codec; });
-    MediaCodec::SetBufferCountsForTest(!mOptions.audio, 0, mOptions.outputBuffers);
+    MediaCodec::SetBufferCountsForTest(!mOptions.audio, mOptions.inputBuffers, mOptions.outputBuffers);
     mGenerator->init(mListener->notifyMessage(), false);
     sp<AMessage> n = mListener->waitFor(OutputGenerator::kWhatInitCompleted);
     MediaCodec::SetBufferCountsForTest(!mOptions.audio, 0, 0);

@@ -70,6 +70,7 @@ public:
         size_t highWatermark = 0;  // 0: the default of the track kind (audio 1000, video 60)
         ScriptedReader::Edit edit;  // set: a ScriptedReader in place of the track reader
         size_t outputBuffers = 0;   // the codec's output pool; 0: the codec's default
+        size_t inputBuffers = 0;    // the codec's input pool; 0: the codec's default
     };
 
     // One taken item.
