@@ -392,17 +392,33 @@ TEST_F(NotificationTest, OffloadTearDownTakesTheRendererDownForEitherReason) {
         };
         EXPECT_TRUE(eventually([&] { return offload.promote() == nullptr; }));
         EXPECT_TRUE(eventually([&] { return threadsNamed("AudioRenderer") == pcmRenderers(); }));
+        // Rebuilt as PCM audio with the next id, to start where the offload renderer was, paused as it
+        // was; the rebuild completes when the new renderer has initialised.
+        bool rebuilt = false;
+        int64_t positionUs = -1;
         mRunner->run([&] {
             sp<Ravlo::RendererInfo> audio = RavloTestPeer::audioRecord(mEngine);
-            if (audio != nullptr) {
-                // Rebuilt as PCM audio, to start where the offload renderer was, paused as it was.
+            rebuilt = audio != nullptr;
+            if (rebuilt) {
                 EXPECT_EQ(Ravlo::RendererInfo::kAudio, audio->mKind);
                 EXPECT_EQ(1, audio->mRendererId);
-                EXPECT_EQ(Ravlo::RendererInfo::STATE_PAUSED, audio->mRendererState);
-                EXPECT_TRUE(RavloTestPeer::snapshot(mEngine).audioReinitPending);
-                EXPECT_EQ(1500000, RavloTestPeer::snapshot(mEngine).replaceAudioPositionUs);
+                positionUs = RavloTestPeer::snapshot(mEngine).replaceAudioPositionUs;
             }
         });
+        if (rebuilt) {
+            EXPECT_TRUE(positionUs == 1500000 || positionUs == -1) << positionUs;  // -1: already completed
+            EXPECT_TRUE(eventually([&] {
+                bool pending = true;
+                mRunner->run([&] { pending = RavloTestPeer::snapshot(mEngine).audioReinitPending; });
+                return !pending;
+            })) << "the rebuilt renderer never initialised";
+            mRunner->run([&] {
+                sp<Ravlo::RendererInfo> audio = RavloTestPeer::audioRecord(mEngine);
+                ASSERT_NE(nullptr, audio);
+                EXPECT_EQ(Ravlo::RendererInfo::STATE_PAUSED, audio->mRendererState);
+                EXPECT_EQ(-1, RavloTestPeer::snapshot(mEngine).replaceAudioPositionUs);
+            });
+        }
         // A late report of the old renderer is not heard.
         send({kAudio, 0, rErr, -5});
         EXPECT_EQ(0u, mEvents->count(MEDIA_ERROR));
