@@ -772,6 +772,13 @@ void MediaCodecOutputGenerator::onSeek(int64_t seekTimeUs, ravlo_frame_type fram
     mRegionIndex = kRegionNotSearched;
     mRegionStartUs = mRegionEndUs = -1;
 
+    if (mCodec == nullptr) {
+        // No codec (a video generator whose surface was taken away): nothing decodes until a surface
+        // brings one, so the seek lands on its target at once.
+        notifySeekCompleted(seekTimeUs);
+        return;
+    }
+
     if (frameType == RAVLO_FRAME_CONTINUE && mOutputGeneratorType != RAVLO_MODE_BACKWARD) {
         bool queueEmpty = false;
         {

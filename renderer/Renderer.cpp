@@ -128,6 +128,13 @@ void Renderer::notifyEOS(int32_t finalResult, int64_t delayUs) {
 
 void Renderer::notifyRangeModeEOS(int64_t delayUs) { newNotification(kWhatPlaybackRangeEOS)->post(delayUs); }
 
+void Renderer::startGeneratorOnce() {
+    if (!mGeneratorStarted) {
+        mOutputGenerator->start();
+        mGeneratorStarted = true;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The base message table.
 
@@ -143,10 +150,7 @@ void Renderer::onMessageReceived(const sp<AMessage>& msg) {
         }
 
         case kWhatStart:
-            if (!mGeneratorStarted) {
-                mOutputGenerator->start();
-                mGeneratorStarted = true;
-            }
+            startGeneratorOnce();
             onStart();
             break;
 

@@ -177,6 +177,10 @@ protected:
     virtual void onSetVideoAsAnchor(int anchor);
     virtual void onChangeFormatSetting(sp<AMessage>& format);
 
+    // Starts the generator the first time: at the first start, or at a frame step before it (the step
+    // takes the next decoded frame, which a generator never started does not make).
+    void startGeneratorOnce();
+
     // A copy of mNotify with "what" set, for the subclasses' own reports.
     sp<AMessage> newNotification(int32_t what) const;
     // Each posts a copy of mNotify.

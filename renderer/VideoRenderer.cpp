@@ -620,6 +620,12 @@ void VideoRenderer::onSeekTo(int64_t seekTimeUs, ravlo_frame_type type) {
     if (type == RAVLO_FRAME_NEXT) {
         // No decoder seek: the next frame in the queue is shown and completes the step.
         mPendingSeekType = RAVLO_FRAME_NEXT;
+        if (mSurface == nullptr) {
+            // Without a surface no frame comes: the step ends where it stands.
+            completeNextFrameStep();
+            return;
+        }
+        startGeneratorOnce();
         if (mRendererMode != RAVLO_MODE_FORWARD_ONE_FRAME) {
             switchRendererMode(RAVLO_MODE_FORWARD_ONE_FRAME, true /* nextFrameStep */);
         }

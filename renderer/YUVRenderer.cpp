@@ -603,6 +603,7 @@ void YUVRenderer::onSeekTo(int64_t seekTimeUs, ravlo_frame_type type) {
     if (type == RAVLO_FRAME_NEXT) {
         // No decoder seek: the next frame in the queue is shown and completes the step.
         mPendingSeekType = RAVLO_FRAME_NEXT;
+        startGeneratorOnce();
         if (mRendererMode != RAVLO_MODE_FORWARD_ONE_FRAME) {
             switchRendererMode(RAVLO_MODE_FORWARD_ONE_FRAME, true /* nextFrameStep */);
         }

@@ -1,0 +1,113 @@
+// The faults the random driver found, each replayed on its own over the real pipeline.
+#include <unistd.h>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include <gui/DisplayConsumer.h>
+#include <log/log.h>
+#include <log/log_capture.h>
+
+#include "end_to_end/EndToEndSupport.h"
+#include "interface/RavloWrapper.h"
+#include "stress/StressSupport.h"
+
+using namespace android;
+using namespace android::e2e;
+using android::stress::Watchdog;
+
+namespace {
+
+class RegressionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (getenv("RAVLO_LOG_LEVEL") == nullptr) {
+            setMinLogPriority(ANDROID_LOG_FATAL);
+        }
+        mDisplay = newDisplay(&mProducer);
+        mPlayer = new RavloWrapper;
+        mPlayer->setListener(mEvents);
+    }
+    void TearDown() override {
+        mPlayer->reset();
+        mPlayer.clear();
+        for (const sp<DisplayConsumer>& d : mDisplays) {
+            d->stop();
+        }
+    }
+
+    sp<DisplayConsumer> newDisplay(sp<IGraphicBufferProducer>* producer) {
+        sp<DisplayConsumer> d = DisplayConsumer::create(DisplayConsumer::Options(), producer);
+        mDisplays.push_back(d);
+        return d;
+    }
+
+    void prepare(const char* fixture) {
+        ASSERT_EQ(OK, mPlayer->setVideoSurfaceTexture(mProducer, 0));
+        mRecording = Recording::file(sharedFixture(fixture));
+        ASSERT_EQ(OK, mPlayer->init(mRecording->fd(), 0, mRecording->length()));
+        ASSERT_TRUE(mEvents->waitFor(MEDIA_PREPARED));
+    }
+
+    // Seeks and waits for its MEDIA_SEEK_COMPLETE.
+    bool seekAndWait(int msec, ravlo_seek_type type) {
+        mEvents->clear();
+        EXPECT_EQ(OK, mPlayer->seekTo(msec, type));
+        return mEvents->waitFor(MEDIA_SEEK_COMPLETE, nullptr, -1, 3000);
+    }
+
+    Watchdog mDog{[] { return std::string("a call of the regression test"); }};
+    sp<EventLog> mEvents = new EventLog;
+    sp<IGraphicBufferProducer> mProducer;
+    sp<DisplayConsumer> mDisplay;
+    std::vector<sp<DisplayConsumer>> mDisplays;
+    sp<RavloWrapper> mPlayer;
+    std::unique_ptr<Recording> mRecording;
+};
+
+// A frame step right after preparation waited for a frame from a generator that only a start starts.
+TEST_F(RegressionTest, FrameStepBeforeTheFirstStartShowsTheFirstFrames) {
+    prepare("av_baseline.mp4");
+    for (int step = 0; step < 3; ++step) {
+        ASSERT_TRUE(seekAndWait(0, RAVLO_SEEK_NEXT_FRAME)) << "step " << step;
+    }
+    EXPECT_TRUE(mDisplay->waitForFrames(3, 1000000)) << mDisplay->counters().shown;
+    int msec = -1;
+    EXPECT_EQ(OK, mPlayer->getCurrentPosition(&msec));
+    EXPECT_NEAR(67, msec, 1);  // the third frame
+}
+
+// Once the surface was taken away from a running video pipeline its generator has no codec: a seek
+// never completed, so every later seek waited behind it and the next surface change blocked forever.
+TEST_F(RegressionTest, SeeksAndStepsCompleteWithoutSurfaceAndANewSurfaceShowsFramesAgain) {
+    const struct {
+        bool playing;
+        ravlo_seek_type type;
+    } cases[] = {{false, RAVLO_SEEK_EXACT},      {true, RAVLO_SEEK_EXACT},      {false, RAVLO_SEEK_VIDEO_FAST},
+                 {true, RAVLO_SEEK_FAST},        {false, RAVLO_SEEK_NEXT_FRAME}, {false, RAVLO_SEEK_PREVIOUS_FRAME}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.playing ? "playing" : "paused") + ", seek type " + std::to_string(c.type));
+        mPlayer->reset();
+        mEvents->clear();
+        prepare("av_baseline.mp4");
+        if (c.playing) {
+            ASSERT_EQ(OK, mPlayer->start());
+            ASSERT_TRUE(mDisplay->waitForFrames(3, 2000000));
+        }
+        ASSERT_EQ(OK, mPlayer->setVideoSurfaceTexture(nullptr, 0));
+        EXPECT_TRUE(seekAndWait(1000, c.type));
+        EXPECT_TRUE(seekAndWait(2000, RAVLO_SEEK_EXACT));  // not queued behind a seek that never ends
+
+        sp<IGraphicBufferProducer> producer;
+        sp<DisplayConsumer> display = newDisplay(&producer);
+        {
+            Watchdog::Step step(mDog, "setVideoSurfaceTexture after the seeks without surface", 10000);
+            EXPECT_EQ(OK, mPlayer->setVideoSurfaceTexture(producer, 0));
+        }
+        ASSERT_EQ(OK, mPlayer->start());
+        EXPECT_TRUE(display->waitForFrames(3, 2000000)) << display->counters().shown;
+    }
+}
+
+}  // namespace
