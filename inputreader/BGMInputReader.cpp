@@ -74,8 +74,11 @@ BGMInputReader::SingleMode::SingleMode(const sp<IMediaSource>& source, const sp<
       mIsVorbis(isVorbis(format)) {}
 
 void BGMInputReader::SingleMode::setHighLightRange(int64_t startUs, int64_t endUs) {
-    mHighLightStartUs = startUs;
-    mHighLightEndUs = endUs;
+    // The window comes from the embedder: one that ends before it starts (a negative end among them)
+    // would loop on its first sample for ever, so it plays to the end of the file instead; a negative
+    // start would make the loop seek nowhere.
+    mHighLightStartUs = std::max<int64_t>(startUs, 0);
+    mHighLightEndUs = endUs > mHighLightStartUs ? endUs : INT64_MAX;
 }
 
 status_t BGMInputReader::SingleMode::seek(int64_t timeUs, ravlo_frame_type type) {

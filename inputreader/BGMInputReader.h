@@ -45,7 +45,8 @@ private:
 struct BGMInputReader::SingleMode : public InputReader::Mode {
     SingleMode(const sp<IMediaSource>& source, const sp<AMessage>& format);
 
-    // A time outside the window restarts at the window start.
+    // A time outside the window restarts at the window start. A window that ends before it starts
+    // has no end; a negative start is 0.
     status_t seek(int64_t timeUs, ravlo_frame_type type) override;
     status_t read(sp<ABuffer>* out) override;
     sp<ABuffer> mediaBufferToABuffer(MediaBuffer* buffer) override;

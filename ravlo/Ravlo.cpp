@@ -1937,7 +1937,7 @@ void Ravlo::onSetPlaybackDirection(ravlo_playback_direction direction, bool need
     const sp<RendererInfo> video = mainVideoRecord();
     if (mAudioRendererInfo != nullptr) {
         mAudioRendererInfo->mRangeEOS = false;
-        mAudioRendererInfo->mRenderer->setRendererMode(mode);
+        mAudioRendererInfo->mRenderer->setRendererMode(audioModeFor(mode));
         if (video != nullptr) {
             mAudioRendererInfo->mRenderer->setSyncBlock(true);
         }
@@ -1959,6 +1959,12 @@ void Ravlo::onSetPlaybackDirection(ravlo_playback_direction direction, bool need
         mDirectionNeedNotify = false;
         notifyWrapperDirectionComplete(mPlaybackDirection);
     }
+}
+
+ravlo_mode_type Ravlo::audioModeFor(ravlo_mode_type mode) const {
+    // Music reads forward whatever the direction (its reader has one mode); a generator ordering it
+    // backward would wait for runs that never end, and a seek outside its window would never complete.
+    return mBGMInfoList.empty() ? mode : RAVLO_MODE_FORWARD;
 }
 
 void Ravlo::onRendererModeCompleted(const sp<RendererInfo>& info) {
@@ -2572,8 +2578,8 @@ void Ravlo::onAudioReinitCompleted() {
         }
         mPrimaryVideoRendererInfo->mRenderer->seekTo(std::max<int64_t>(videoPositionUs, 0), RAVLO_FRAME_EXACT);
     }
-    audio->setRendererMode(mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD ? RAVLO_MODE_BACKWARD
-                                                                                    : RAVLO_MODE_FORWARD);
+    audio->setRendererMode(audioModeFor(mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD ? RAVLO_MODE_BACKWARD
+                                                                                                 : RAVLO_MODE_FORWARD));
     if (music) {
         notifyListener(MEDIA_INFO, MEDIA_INFO_BGM_READY, 0, nullptr);
     } else {

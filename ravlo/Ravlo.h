@@ -305,6 +305,8 @@ private:
 
     // --- Direction, effects, range.
     void onSetPlaybackDirection(ravlo_playback_direction direction, bool needNotify);
+    // The audio renderer's mode for a direction's mode: background music stays forward.
+    ravlo_mode_type audioModeFor(ravlo_mode_type mode) const;
     // A video renderer switched its mode ('sRmc').
     void onRendererModeCompleted(const sp<RendererInfo>& info);
     status_t onSetPlaybackEffect(ravlo_effect_type type, int64_t startTimeUs);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <audio/AudioDevice.h>
+#include <binder/Parcel.h>
 #include <gui/DisplayConsumer.h>
 #include <log/log.h>
 #include <log/log_capture.h>
@@ -58,12 +60,28 @@ protected:
     }
 
     Watchdog mDog{[] { return std::string("a call of the regression test"); }};
+    // Replaces the sound with audio_only.mp4 in the window [startMs, endMs] and waits until it plays.
+    void playMusic(int startMs, int endMs) {
+        mMusic = Recording::file(sharedFixture("audio_only.mp4"));
+        Parcel list;
+        list.writeInt32(1);
+        list.writeFileDescriptor(mMusic->fd());
+        list.writeInt64(0);
+        list.writeInt64(mMusic->length());
+        list.writeInt32(startMs);
+        list.writeInt32(endMs);
+        mEvents->clear();
+        ASSERT_EQ(OK, mPlayer->setBackgroundMusic(list));
+        ASSERT_TRUE(mEvents->waitFor(MEDIA_INFO, nullptr, MEDIA_INFO_BGM_READY));
+    }
+
     sp<EventLog> mEvents = new EventLog;
     sp<IGraphicBufferProducer> mProducer;
     sp<DisplayConsumer> mDisplay;
     std::vector<sp<DisplayConsumer>> mDisplays;
     sp<RavloWrapper> mPlayer;
     std::unique_ptr<Recording> mRecording;
+    std::unique_ptr<Recording> mMusic;
 };
 
 // A frame step right after preparation waited for a frame from a generator that only a start starts.
@@ -108,6 +126,42 @@ TEST_F(RegressionTest, SeeksAndStepsCompleteWithoutSurfaceAndANewSurfaceShowsFra
         ASSERT_EQ(OK, mPlayer->start());
         EXPECT_TRUE(display->waitForFrames(3, 2000000)) << display->counters().shown;
     }
+}
+
+// A music window is the embedder's: one that ended before it started (an end of -1 among them) made
+// the music reader loop on the window's first sample as fast as it could.
+TEST_F(RegressionTest, MusicWindowsThatEndBeforeTheyStartPlayTheMusicOn) {
+    const struct {
+        int startMs, endMs;
+    } windows[] = {{0, -1}, {3235, 500}};
+    for (const auto& window : windows) {
+        SCOPED_TRACE("window " + std::to_string(window.startMs) + " to " + std::to_string(window.endMs));
+        mPlayer->reset();
+        mEvents->clear();
+        prepare("av_baseline.mp4");
+        ASSERT_EQ(OK, mPlayer->start());
+        playMusic(window.startMs, window.endMs);
+        ScopedLogCapture log;
+        const uint64_t playedBefore = AudioDevice::totals().framesPlayed;
+        usleep(500000);
+        EXPECT_LT(log.count("change seektime"), 10u);
+        EXPECT_GT(AudioDevice::totals().framesPlayed, playedBefore + 44100 / 10);
+    }
+}
+
+// Music reads forward whatever the direction; its generator was turned backward with the video and
+// waited for reverse runs that never came, so a seek outside the window never completed.
+TEST_F(RegressionTest, MusicStaysForwardInBackwardPlaySoSeeksOutsideItsWindowComplete) {
+    prepare("av_baseline.mp4");
+    ASSERT_EQ(OK, mPlayer->start());
+    playMusic(3235, -1);
+    ASSERT_EQ(OK, mPlayer->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+    for (ravlo_seek_type type : {RAVLO_SEEK_EXACT, RAVLO_SEEK_FAST}) {
+        EXPECT_TRUE(seekAndWait(1000, type)) << "seek type " << type;
+    }
+    const uint64_t playedBefore = AudioDevice::totals().framesPlayed;
+    usleep(300000);
+    EXPECT_GT(AudioDevice::totals().framesPlayed, playedBefore);
 }
 
 }  // namespace
