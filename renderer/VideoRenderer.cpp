@@ -579,7 +579,10 @@ void VideoRenderer::onStart() {
     if (mCurrentMode == nullptr) {
         return;  // not initialised
     }
-    if (mRenderingStartedNotified &&
+    // A frame step still waiting for its frame keeps the one-frame mode: showing it resumes the play.
+    // (A step out of backward play switches the generator, and that switch's completion unblocks the
+    // renderer, which lands here before the frame came.)
+    if (mRenderingStartedNotified && mPendingSeekType != RAVLO_FRAME_NEXT &&
         (mRendererMode == RAVLO_MODE_FORWARD_ONE_FRAME || mRendererMode == RAVLO_MODE_BACKWARD_ONE_FRAME)) {
         if (mStoredRendererMode == RAVLO_MODE_BACKWARD_ONE_FRAME) {
             mStoredRendererMode = RAVLO_MODE_BACKWARD;
@@ -769,6 +772,9 @@ void VideoRenderer::onDrainOutput(const sp<AMessage>& msg) {
         }
 
         case OK:
+            // A mode change (a queued direction change, say) took a frame step out of the one-frame
+            // mode before its frame came: the frame shown now ends it.
+            completeNextFrameStep();
             postDrainOutputStep();
             if (!mRenderingStartedNotified) {
                 notifyRenderingStarted();
@@ -841,9 +847,19 @@ void VideoRenderer::switchToOneFrameTwin() {
 void VideoRenderer::onSetRendererMode(ravlo_mode_type mode) {
     // The engine waits for every request to complete: one that needs no switch of the generator (from the
     // one-frame twin, after a next-frame step made the renderer forward) completes at once.
+    // A frame step still waiting for its frame waits on in the one-frame twin of the mode asked for;
+    // the mode itself follows once the frame is shown (onStart), as after any step.
+    int32_t target = mode;
+    if (mPendingSeekType == RAVLO_FRAME_NEXT && (mode == RAVLO_MODE_FORWARD || mode == RAVLO_MODE_BACKWARD)) {
+        target = mode == RAVLO_MODE_FORWARD ? RAVLO_MODE_FORWARD_ONE_FRAME : RAVLO_MODE_BACKWARD_ONE_FRAME;
+    }
     const int32_t oldMode = mRendererMode;
-    if (!switchRendererMode(mode, false) && mode != oldMode && mRendererMode == mode) {
+    if (!switchRendererMode(target, false) && target != oldMode && mRendererMode == target) {
         newNotification(kWhatSetRendererModeCompleted)->post();
+    }
+    if (target != mode) {
+        mStoredRendererMode = mode;
+        postDrainOutputStep();
     }
 }
 

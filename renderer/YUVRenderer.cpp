@@ -562,7 +562,9 @@ void YUVRenderer::onStart() {
     mPaused = false;
     if (mRenderingStartedNotified) {
         ALOGI("[%s] onStart", mName.c_str());
-        if (mRendererMode == RAVLO_MODE_FORWARD_ONE_FRAME || mRendererMode == RAVLO_MODE_BACKWARD_ONE_FRAME) {
+        // A frame step still waiting for its frame keeps the one-frame mode: showing it resumes the play.
+        if (mPendingSeekType != RAVLO_FRAME_NEXT &&
+            (mRendererMode == RAVLO_MODE_FORWARD_ONE_FRAME || mRendererMode == RAVLO_MODE_BACKWARD_ONE_FRAME)) {
             if (mStoredRendererMode == RAVLO_MODE_BACKWARD_ONE_FRAME) {
                 mStoredRendererMode = RAVLO_MODE_BACKWARD;
             } else if (mStoredRendererMode == RAVLO_MODE_FORWARD_ONE_FRAME) {
@@ -750,6 +752,9 @@ void YUVRenderer::onDrainOutput(const sp<AMessage>& msg) {
         }
 
         case OK:
+            // A mode change (a queued direction change, say) took a frame step out of the one-frame
+            // mode before its frame came: the frame shown now ends it.
+            completeNextFrameStep();
             postDrainOutputStep();
             if (!mRenderingStartedNotified) {
                 notifyRenderingStarted();
@@ -825,9 +830,19 @@ void YUVRenderer::onSetRendererMode(ravlo_mode_type mode) {
     }
     // The engine waits for every request to complete: one that needs no switch of the generator (from the
     // one-frame twin, after a next-frame step made the renderer forward) completes at once.
+    // A frame step still waiting for its frame waits on in the one-frame twin of the mode asked for;
+    // the mode itself follows once the frame is shown (onStart), as after any step.
+    int32_t target = mode;
+    if (mPendingSeekType == RAVLO_FRAME_NEXT && (mode == RAVLO_MODE_FORWARD || mode == RAVLO_MODE_BACKWARD)) {
+        target = mode == RAVLO_MODE_FORWARD ? RAVLO_MODE_FORWARD_ONE_FRAME : RAVLO_MODE_BACKWARD_ONE_FRAME;
+    }
     const int32_t oldMode = mRendererMode;
-    if (!switchRendererMode(mode, false) && mode != oldMode && mRendererMode == mode) {
+    if (!switchRendererMode(target, false) && target != oldMode && mRendererMode == target) {
         newNotification(kWhatSetRendererModeCompleted)->post();
+    }
+    if (target != mode) {
+        mStoredRendererMode = mode;
+        postDrainOutputStep();
     }
 }
 

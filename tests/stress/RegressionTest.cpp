@@ -45,9 +45,9 @@ protected:
         return d;
     }
 
-    void prepare(const char* fixture) {
+    void prepare(const std::string& path) {
         ASSERT_EQ(OK, mPlayer->setVideoSurfaceTexture(mProducer, 0));
-        mRecording = Recording::file(sharedFixture(fixture));
+        mRecording = Recording::file(path);
         ASSERT_EQ(OK, mPlayer->init(mRecording->fd(), 0, mRecording->length()));
         ASSERT_TRUE(mEvents->waitFor(MEDIA_PREPARED));
     }
@@ -86,7 +86,7 @@ protected:
 
 // A frame step right after preparation waited for a frame from a generator that only a start starts.
 TEST_F(RegressionTest, FrameStepBeforeTheFirstStartShowsTheFirstFrames) {
-    prepare("av_baseline.mp4");
+    prepare(sharedFixture("av_baseline.mp4"));
     for (int step = 0; step < 3; ++step) {
         ASSERT_TRUE(seekAndWait(0, RAVLO_SEEK_NEXT_FRAME)) << "step " << step;
     }
@@ -108,7 +108,7 @@ TEST_F(RegressionTest, SeeksAndStepsCompleteWithoutSurfaceAndANewSurfaceShowsFra
         SCOPED_TRACE(std::string(c.playing ? "playing" : "paused") + ", seek type " + std::to_string(c.type));
         mPlayer->reset();
         mEvents->clear();
-        prepare("av_baseline.mp4");
+        prepare(sharedFixture("av_baseline.mp4"));
         if (c.playing) {
             ASSERT_EQ(OK, mPlayer->start());
             ASSERT_TRUE(mDisplay->waitForFrames(3, 2000000));
@@ -128,6 +128,41 @@ TEST_F(RegressionTest, SeeksAndStepsCompleteWithoutSurfaceAndANewSurfaceShowsFra
     }
 }
 
+// A frame step in backward play switches the generator forward, and that switch's completion unblocked
+// the renderer, which went back to backward play before the frame came; a direction change queued
+// behind the step took the renderer out of its one-frame mode the same way. The step never completed.
+TEST_F(RegressionTest, FrameStepsAmongDirectionChangesComplete) {
+    const auto backward = RAVLO_PLAYBACK_DIRECTION_BACKWARD, forward = RAVLO_PLAYBACK_DIRECTION_FORWARD;
+    const struct {
+        const char* name;
+        bool pauseBetween;
+        int settleMs;  // of play before the turn and after it (0: the step follows at once)
+    } cases[] = {{"playing backward", false, 300}, {"turned twice while playing", false, 0},
+                 {"turned twice around a pause", true, 0}};
+    for (const auto& c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            mPlayer->reset();
+            mEvents->clear();
+            prepare(android::stress::ownFixture("player_00.mp4"));
+            ASSERT_EQ(OK, mPlayer->start());
+            usleep(c.settleMs * 1000);
+            ASSERT_EQ(OK, mPlayer->setPlaybackDirection(backward));
+            if (c.settleMs > 0) {
+                usleep(c.settleMs * 1000);
+                ASSERT_TRUE(seekAndWait(1400, RAVLO_SEEK_EXACT));
+            } else {
+                if (c.pauseBetween) {
+                    ASSERT_EQ(OK, mPlayer->pause());
+                }
+                ASSERT_EQ(OK, mPlayer->setPlaybackDirection(forward));  // queued behind the first change
+            }
+            EXPECT_TRUE(seekAndWait(0, RAVLO_SEEK_NEXT_FRAME));
+            EXPECT_TRUE(seekAndWait(0, RAVLO_SEEK_NEXT_FRAME));
+        }
+    }
+}
+
 // A music window is the embedder's: one that ended before it started (an end of -1 among them) made
 // the music reader loop on the window's first sample as fast as it could.
 TEST_F(RegressionTest, MusicWindowsThatEndBeforeTheyStartPlayTheMusicOn) {
@@ -138,7 +173,7 @@ TEST_F(RegressionTest, MusicWindowsThatEndBeforeTheyStartPlayTheMusicOn) {
         SCOPED_TRACE("window " + std::to_string(window.startMs) + " to " + std::to_string(window.endMs));
         mPlayer->reset();
         mEvents->clear();
-        prepare("av_baseline.mp4");
+        prepare(sharedFixture("av_baseline.mp4"));
         ASSERT_EQ(OK, mPlayer->start());
         playMusic(window.startMs, window.endMs);
         ScopedLogCapture log;
@@ -152,7 +187,7 @@ TEST_F(RegressionTest, MusicWindowsThatEndBeforeTheyStartPlayTheMusicOn) {
 // Music reads forward whatever the direction; its generator was turned backward with the video and
 // waited for reverse runs that never came, so a seek outside the window never completed.
 TEST_F(RegressionTest, MusicStaysForwardInBackwardPlaySoSeeksOutsideItsWindowComplete) {
-    prepare("av_baseline.mp4");
+    prepare(sharedFixture("av_baseline.mp4"));
     ASSERT_EQ(OK, mPlayer->start());
     playMusic(3235, -1);
     ASSERT_EQ(OK, mPlayer->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
