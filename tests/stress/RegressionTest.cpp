@@ -8,6 +8,7 @@
 #include <audio/AudioDevice.h>
 #include <binder/Parcel.h>
 #include <gui/DisplayConsumer.h>
+#include <utils/String16.h>
 #include <log/log.h>
 #include <log/log_capture.h>
 
@@ -161,6 +162,28 @@ TEST_F(RegressionTest, FrameStepsAmongDirectionChangesComplete) {
             EXPECT_TRUE(seekAndWait(0, RAVLO_SEEK_NEXT_FRAME));
         }
     }
+}
+
+// An effect takes the sound down; one that came while a region update was rebuilding the sound took
+// down the path whose initialisation completes the update, and the update then held every later seek
+// and surface change for ever. Now the update ends without sound.
+TEST_F(RegressionTest, EffectDuringARegionUpdateLeavesSeeksAndSurfaceChangesWorking) {
+    prepare(sharedFixture("av_baseline.mp4"));
+    ASSERT_EQ(OK, mPlayer->start());
+    Parcel text;
+    text.writeString16(String16("1000:2000:2\n"));
+    ASSERT_EQ(OK, mPlayer->updateRegionKVFData(1225, text));
+    const status_t err = mPlayer->setPlaybackEffect(RAVLO_EFFECT_SPEED_RAMP, 727);
+    sp<IGraphicBufferProducer> producer;
+    newDisplay(&producer);
+    {
+        Watchdog::Step step(mDog, "setVideoSurfaceTexture after an effect during a region update", 10000);
+        EXPECT_EQ(OK, mPlayer->setVideoSurfaceTexture(producer, 0));
+    }
+    if (err == OK) {
+        ASSERT_EQ(OK, mPlayer->setPlaybackEffect(RAVLO_EFFECT_NONE, 0));
+    }
+    EXPECT_TRUE(seekAndWait(2000, RAVLO_SEEK_EXACT));
 }
 
 // A music window is the embedder's: one that ended before it started (an end of -1 among them) made
