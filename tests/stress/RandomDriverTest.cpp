@@ -595,9 +595,11 @@ void randomOperation(Context& c, const sp<RavloWrapper>& w, Rng& rng, const std:
         }
         case 13: {
             if (rng.chance(0.1)) {
-                c.expect(c.call(who, "getPlaybackSettings(null)", [&] { return w->getPlaybackSettings(nullptr); }) ==
-                                 BAD_VALUE,
-                         "getPlaybackSettings(null) not BAD_VALUE");
+                // On the looper the refusal of a wait comes first.
+                const status_t err =
+                        c.call(who, "getPlaybackSettings(null)", [&] { return w->getPlaybackSettings(nullptr); });
+                c.expect(err == (onLooper ? INVALID_OPERATION : BAD_VALUE),
+                         "getPlaybackSettings(null) answered " + describe(err));
             } else {
                 AudioPlaybackRate rate;
                 c.call(who, "getPlaybackSettings", [&] { return w->getPlaybackSettings(&rate); });
