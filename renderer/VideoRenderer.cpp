@@ -932,6 +932,9 @@ void VideoRenderer::onSetVideoSurface(const sp<Surface>& surface) {
     if (err == OK) {
         mSurface = surface;
     }
+    // The frames in line went with the old codec, and the new one decodes only after the re-show seek,
+    // which waits for the end of a frame step in flight: the step ends here, where it stands.
+    completeNextFrameStep();
     mRenderingStartedNotified = false;
     sp<AMessage> notify = newNotification(kWhatSetVideoSurfaceCompleted);
     notify->setInt32("err", err);

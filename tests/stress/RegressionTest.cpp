@@ -164,6 +164,29 @@ TEST_F(RegressionTest, FrameStepsAmongDirectionChangesComplete) {
     }
 }
 
+// A surface change drops the frames in line and decodes again only after its re-show seek, which waits
+// for the frame step in flight: a step still waiting for its frame (here after a turn to backward at the
+// first frame, where nothing comes) waited for ever, and so did the surface change.
+TEST_F(RegressionTest, SurfaceChangeWhileAFrameStepWaitsEndsTheStep) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        mPlayer->reset();
+        mEvents->clear();
+        prepare(sharedFixture("av_baseline.mp4"));
+        ASSERT_EQ(OK, mPlayer->seekTo(0, RAVLO_SEEK_NEXT_FRAME));
+        ASSERT_EQ(OK, mPlayer->setPlaybackRange(0, 3000));
+        ASSERT_EQ(OK, mPlayer->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+        for (int change = 0; change < 2; ++change) {
+            sp<IGraphicBufferProducer> producer;
+            newDisplay(&producer);
+            Watchdog::Step step(mDog, "setVideoSurfaceTexture while a frame step waits", 10000);
+            EXPECT_EQ(OK, mPlayer->setVideoSurfaceTexture(producer, 0));
+        }
+        EXPECT_TRUE(mEvents->waitFor(MEDIA_SEEK_COMPLETE, nullptr, -1, 3000));
+        EXPECT_TRUE(seekAndWait(2000, RAVLO_SEEK_EXACT));
+    }
+}
+
 // An effect takes the sound down; one that came while a region update was rebuilding the sound took
 // down the path whose initialisation completes the update, and the update then held every later seek
 // and surface change for ever. Now the update ends without sound.
