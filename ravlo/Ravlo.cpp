@@ -72,6 +72,24 @@ const char* kvfRegionText(void* unit) {
     return text != nullptr ? text : "";
 }
 
+// A music descriptor duplicated for a request: closed with the request unless the engine took it, so
+// that a request dropped unread (its looper stopped when the player went) leaves none open.
+class RequestFd : public RefBase {
+public:
+    explicit RequestFd(int fd) : mFd(fd) {}
+    void take() { mFd = -1; }
+
+protected:
+    ~RequestFd() override {
+        if (mFd >= 0) {
+            close(mFd);
+        }
+    }
+
+private:
+    int mFd;
+};
+
 }  // namespace
 
 // --- Records.
@@ -424,7 +442,11 @@ status_t Ravlo::setBackgroundMusic(const Parcel& list) {
             break;
         }
         sp<AMessage> item = new AMessage;
-        item->setInt32("fd", fd >= 0 ? dup(fd) : -1);
+        const int requestFd = fd >= 0 ? dup(fd) : -1;
+        item->setInt32("fd", requestFd);
+        if (requestFd >= 0) {
+            item->setObject("fdOwner", new RequestFd(requestFd));
+        }
         item->setInt64("offset", offset);
         item->setInt64("length", length);
         item->setInt64("starttime", static_cast<int64_t>(startMs) * 1000);
@@ -2330,6 +2352,10 @@ void Ravlo::onSetBGM(const sp<AMessage>& msg) {
         sp<AMessage> bgmData;
         const AString name = AStringPrintf("bgmData%d", i);
         CHECK(msg->findMessage(name.c_str(), &bgmData));
+        sp<RefBase> owner;
+        if (bgmData->findObject("fdOwner", &owner) && owner != nullptr) {
+            static_cast<RequestFd*>(owner.get())->take();
+        }
         items.push_back(bgmData);
     }
     auto closeFrom = [&items](size_t first) {

@@ -209,6 +209,30 @@ TEST_F(RegressionTest, EffectDuringARegionUpdateLeavesSeeksAndSurfaceChangesWork
     EXPECT_TRUE(seekAndWait(2000, RAVLO_SEEK_EXACT));
 }
 
+// The engine duplicates every music descriptor when the request is made and closes the duplicates it
+// does not play when it reads the request; requests still queued when the player went were dropped
+// unread, and their duplicates stayed open.
+TEST_F(RegressionTest, MusicRequestsDroppedWithThePlayerCloseTheirDescriptors) {
+    prepare(sharedFixture("av_baseline.mp4"));
+    ASSERT_EQ(OK, mPlayer->start());
+    mMusic = Recording::file(sharedFixture("audio_only.mp4"));
+    mRecording.reset();
+    const android::stress::Census base = android::stress::Census::take();
+    for (int i = 0; i < 20; ++i) {
+        Parcel list;
+        list.writeInt32(1);
+        list.writeFileDescriptor(mMusic->fd());
+        list.writeInt64(0);
+        list.writeInt64(mMusic->length());
+        list.writeInt32(0);
+        list.writeInt32(-1);
+        ASSERT_EQ(OK, mPlayer->setBackgroundMusic(list));
+    }
+    mPlayer.clear();  // most of the requests are still queued
+    mPlayer = new RavloWrapper;  // for TearDown
+    EXPECT_EQ("", android::stress::Census::waitForBase(base, 5000)) << "open after the player went";
+}
+
 // A music window is the embedder's: one that ended before it started (an end of -1 among them) made
 // the music reader loop on the window's first sample as fast as it could.
 TEST_F(RegressionTest, MusicWindowsThatEndBeforeTheyStartPlayTheMusicOn) {
