@@ -917,6 +917,12 @@ bool VideoRenderer::switchRendererMode(int32_t mode, bool nextFrameStep) {
     mCurrentMode = next;
     mCurrentMode->setLastRenderMediaTime(lastRenderUs);
     mRendererMode = mode;
+    if (mode == RAVLO_MODE_FORWARD || mode == RAVLO_MODE_BACKWARD) {
+        // The frames played now replace the kept one on screen, and its graphic buffer goes back to the
+        // codec: a capture must not read it while the codec writes the next picture into it.
+        mForwardOneFrameMode->clearStoredBuffer();
+        mBackwardOneFrameMode->clearStoredBuffer();
+    }
     return !sameDirection;
 }
 

@@ -124,11 +124,11 @@ struct VideoRenderer : public Renderer {
         void setVideoAsAnchor(bool anchor) { mVideoAsAnchor = anchor; }
         void setConverter(const sp<VekImageExtractor>& converter) { mConverter = converter; }
         const sp<VekImageExtractor>& converter() const { return mConverter; }
+        void clearStoredBuffer();
 
     protected:
         virtual const char* tag() const = 0;
         virtual bool isBackward() const = 0;
-        void clearStoredBuffer();
 
         sp<VekImageExtractor> mConverter;
         sp<MediaCodecBuffer> mStoredBuffer;        // deep copy of the last shown CPU frame

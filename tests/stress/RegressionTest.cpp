@@ -8,6 +8,8 @@
 #include <audio/AudioDevice.h>
 #include <binder/Parcel.h>
 #include <gui/DisplayConsumer.h>
+#include <gui/DisplayedFrame.h>
+#include <gui/VideoFrame.h>
 #include <utils/String16.h>
 #include <log/log.h>
 #include <log/log_capture.h>
@@ -231,6 +233,57 @@ TEST_F(RegressionTest, MusicRequestsDroppedWithThePlayerCloseTheirDescriptors) {
     mPlayer.clear();  // most of the requests are still queued
     mPlayer = new RavloWrapper;  // for TearDown
     EXPECT_EQ("", android::stress::Census::waitForBase(base, 5000)) << "open after the player went";
+}
+
+// The painted frame number of av_baseline.mp4: 16 blocks of 20 px in the bottom rows, block i white
+// when bit i is set; from a capture (RGBA) and from the shown picture (luma).
+int frameNumberOf(const VideoFrame& capture) {
+    int n = 0;
+    for (int i = 0; i < 16; ++i) {
+        n |= (capture.mData[232 * capture.mRowBytes + (i * 20 + 10) * 4] > 128) << i;
+    }
+    return n;
+}
+int frameNumberOf(const FrameRecord& shown) {
+    const PixelSource source = shown.source();
+    int n = 0;
+    for (int i = 0; i < 16; ++i) {
+        n |= (source.data[232 * source.stride + i * 20 + 10] > 128) << i;
+    }
+    return n;
+}
+
+// A paused renderer kept the graphic buffer of the frame it showed for capture; playing on handed the
+// buffer back to the codec, so a capture at the next pause, before a new frame was shown, read a buffer
+// the codec was decoding into (a data race, and the picture of another frame).
+TEST_F(RegressionTest, CaptureAfterPlayingOnNeverReadsABufferTheCodecReuses) {
+    sp<IGraphicBufferProducer> producer;
+    DisplayConsumer::Options options;
+    options.keepFrames = true;
+    options.keepPixels = true;
+    options.maxKeptFrames = 4;
+    sp<DisplayConsumer> display = DisplayConsumer::create(options, &producer);
+    mDisplays.push_back(display);
+    mProducer = producer;
+    prepare(sharedFixture("av_baseline.mp4"));
+    ASSERT_TRUE(seekAndWait(500, RAVLO_SEEK_EXACT));  // shown paused, kept for capture
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_EQ(OK, mPlayer->start());
+        usleep(300000);
+        ASSERT_EQ(OK, mPlayer->pause());
+        std::unique_ptr<VideoFrame> capture(mPlayer->getCurrentFrame(0));
+        FrameRecord shown;
+        ASSERT_TRUE(display->lastFrame(&shown));
+        if (capture != nullptr) {  // none until the pause has shown its frame
+            EXPECT_EQ(frameNumberOf(shown), frameNumberOf(*capture));
+        }
+        usleep(100000);  // the pause has shown its frame
+        capture.reset(mPlayer->getCurrentFrame(0));
+        ASSERT_NE(nullptr, capture);
+        ASSERT_TRUE(display->lastFrame(&shown));
+        EXPECT_EQ(frameNumberOf(shown), frameNumberOf(*capture));
+    }
 }
 
 // A music window is the embedder's: one that ended before it started (an end of -1 among them) made
