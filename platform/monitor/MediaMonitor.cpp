@@ -27,8 +27,9 @@ std::atomic<int32_t> gNextId(1);
 
 }  // namespace
 
-MediaMonitor::MediaMonitor() : mId(gNextId.fetch_add(1)) {
-    ALOGD("[%d] MediaMonitor", mId);
+MediaMonitor::MediaMonitor() : mId(gNextId.fetch_add(1)) { ALOGD("[%d] MediaMonitor", mId); }
+
+void MediaMonitor::onFirstRef() {
     std::lock_guard<std::mutex> l(monitorHistory().lock);
     monitorHistory().last = this;
 }

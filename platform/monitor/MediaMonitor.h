@@ -48,6 +48,9 @@ public:
 
 protected:
     ~MediaMonitor() override;
+    // Recorded as the last instance only once held: a weak reference taken in the constructor would be
+    // the only one until the creator's sp<>, and replacing it from another thread meanwhile deleted it.
+    void onFirstRef() override;
 
 private:
     const int32_t mId;

@@ -1,7 +1,9 @@
 // The faults the random driver found, each replayed on its own over the real pipeline.
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <utils/String16.h>
 #include <log/log.h>
 #include <log/log_capture.h>
+#include <monitor/MediaMonitor.h>
 
 #include "end_to_end/EndToEndSupport.h"
 #include "interface/RavloWrapper.h"
@@ -233,6 +236,29 @@ TEST_F(RegressionTest, MusicRequestsDroppedWithThePlayerCloseTheirDescriptors) {
     mPlayer.clear();  // most of the requests are still queued
     mPlayer = new RavloWrapper;  // for TearDown
     EXPECT_EQ("", android::stress::Census::waitForBase(base, 5000)) << "open after the player went";
+}
+
+// Every player makes a media monitor at its preparation; the monitor took a weak reference to itself
+// in its constructor, and a monitor made on another thread before the creator's first strong reference
+// replaced it, dropping the only reference and deleting it (use after free with players preparing at
+// once; the sanitizer builds report it).
+TEST(MediaMonitorRegressionTest, MonitorsMadeOnManyThreadsAtOnceLive) {
+    std::vector<std::thread> threads;
+    std::atomic<int> alive{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&alive] {
+            for (int i = 0; i < 500; ++i) {
+                sp<MediaMonitor> monitor = new MediaMonitor;
+                monitor->updateStatus(MediaMonitor::STATUS_FIRST_START);
+                alive += monitor->getStatuses().size() == 1;
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(8 * 500, alive.load());
+    MediaMonitor::clearHistory();
 }
 
 // The painted frame number of av_baseline.mp4: 16 blocks of 20 px in the bottom rows, block i white
