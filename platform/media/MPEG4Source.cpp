@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <log/log.h>
+#include <vendor/KVF.h>
 
 namespace android {
 
@@ -36,14 +37,30 @@ sp<MetaData> MPEG4Source::getFormat() {
 }
 
 status_t MPEG4Source::setRegionData(const char* regionText, int32_t mode) {
+    // Forced normal speed maps the slowed spans that the file's own super-slow text describes,
+    // whatever text comes with it (also at region updates); read once, outside the lock.
+    const char* fileText = nullptr;
+    if (mode == RegionTimeMap::kModeNone) {
+        std::call_once(mFileRegionTextOnce, [this] {
+            if (!KVFReadEntryText(mDataSource.get(), "Super_SlowMotion_Data", &mFileSuperSlowText)) {
+                mFileSuperSlowText.clear();
+            }
+        });
+        if (!mFileSuperSlowText.empty()) fileText = mFileSuperSlowText.c_str();
+    }
     Mutex::Autolock autoLock(mLock);
-    mTimeMap = RegionTimeMap(regionText, mode);
+    mTimeMap = RegionTimeMap(regionText, mode, fileText);
     ALOGD("setRegionData mode %d: %zu regions", mode, mTimeMap.regions().size());
     return OK;
 }
 
-int64_t MPEG4Source::playTimeUs_l(size_t index) const {
-    return mTimeMap.toPlayTimeUs(mTrack->mSamples[index].mTimeUs);
+bool MPEG4Source::playTimeUs_l(size_t index, int64_t* timeUs) const {
+    const MPEG4Sample& sample = mTrack->mSamples[index];
+    if (mTrack->mIsVideo) {
+        *timeUs = mTimeMap.toPlayTimeUs(sample.mTimeUs);
+        return true;
+    }
+    return mTimeMap.toAudioPlayTimeUs(sample.mTimeUs, sample.mDurationUs, timeUs);
 }
 
 ssize_t MPEG4Source::findSeekSample_l(int64_t timeUs, ReadOptions::SeekMode mode, status_t* err) const {
@@ -53,7 +70,8 @@ ssize_t MPEG4Source::findSeekSample_l(int64_t timeUs, ReadOptions::SeekMode mode
         case ReadOptions::SEEK_FRAME_INDEX: {
             const size_t count = mTrack->mPresentationOrder.size();
             const size_t frame = timeUs <= 0 ? 0 : std::min<uint64_t>(timeUs, count - 1);
-            timeUs = playTimeUs_l(mTrack->mPresentationOrder[frame]);
+            const size_t index = mTrack->mPresentationOrder[frame];
+            if (!playTimeUs_l(index, &timeUs)) timeUs = mTimeMap.toPlayTimeUs(mTrack->mSamples[index].mTimeUs);
             mode = ReadOptions::SEEK_PREVIOUS_SYNC;
             break;
         }
@@ -69,11 +87,12 @@ ssize_t MPEG4Source::findSeekSample_l(int64_t timeUs, ReadOptions::SeekMode mode
             return -1;
     }
     // The sync samples at or before and at or after the target, by presentation time; the earlier
-    // sample wins among equal times.
+    // sample wins among equal times. Dropped samples are never reached.
     ssize_t before = -1, after = -1, first = -1;
     int64_t beforeUs = 0, afterUs = 0, firstUs = 0;
     for (uint32_t index : sync) {
-        const int64_t t = playTimeUs_l(index);
+        int64_t t;
+        if (!playTimeUs_l(index, &t)) continue;
         if (first < 0 || t < firstUs) {
             first = index;
             firstUs = t;
@@ -108,7 +127,7 @@ status_t MPEG4Source::getSyncSampleTime(const ReadOptions* options, int64_t* syn
     const ssize_t index = findSeekSample_l(timeUs, mode, &err);
     if (err != OK) return err;
     if (index < 0) return ERROR_END_OF_STREAM;
-    *syncTimeUs = playTimeUs_l(static_cast<size_t>(index));
+    playTimeUs_l(static_cast<size_t>(index), syncTimeUs);
     return OK;
 }
 
@@ -124,6 +143,8 @@ status_t MPEG4Source::read(MediaBuffer** buffer, const ReadOptions* options) {
         if (err != OK) return err;
         mNextSample = index < 0 ? mTrack->mSamples.size() : static_cast<size_t>(index);
     }
+    int64_t timeUs = 0;
+    while (mNextSample < mTrack->mSamples.size() && !playTimeUs_l(mNextSample, &timeUs)) ++mNextSample;
     if (mNextSample >= mTrack->mSamples.size()) return ERROR_END_OF_STREAM;
 
     const size_t index = mNextSample++;
@@ -131,10 +152,12 @@ status_t MPEG4Source::read(MediaBuffer** buffer, const ReadOptions* options) {
     MediaBuffer* out = nullptr;
     const status_t err = readSample_l(sample, &out);
     if (err != OK) return err;
-    const int64_t timeUs = playTimeUs_l(index);
     sp<MetaData> meta = out->meta_data();
     meta->setInt64(kKeyTime, timeUs);
-    meta->setInt64(kKeyDuration, mTimeMap.toPlayTimeUs(sample.mTimeUs + sample.mDurationUs) - timeUs);
+    // Audio that keeps its pace keeps its length; otherwise the length on the current timeline.
+    const bool ownLength = !mTrack->mIsVideo && mTimeMap.keepsAudioPace();
+    meta->setInt64(kKeyDuration, ownLength ? sample.mDurationUs
+                                           : mTimeMap.toPlayTimeUs(sample.mTimeUs + sample.mDurationUs) - timeUs);
     if (sample.mSync) meta->setInt32(kKeyIsSyncFrame, 1);
     *buffer = out;
     return OK;

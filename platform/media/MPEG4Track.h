@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include <media/DataSource.h>
@@ -54,6 +56,11 @@ private:
     const sp<MPEG4Track> mTrack;
     off64_t mSourceSize = 0;
 
+    // --- The super-slow region text of the file's own region metadata, read at the first forced
+    // normal speed; empty when it holds none.
+    std::once_flag mFileRegionTextOnce;
+    std::string mFileSuperSlowText;
+
     // --- Guarded by mLock (reader thread and the engine's thread).
     Mutex mLock;
     bool mStarted = false;
@@ -63,7 +70,9 @@ private:
     // The sample a seek of (timeUs, mode) starts at, by the rules of ReadOptions::SeekMode; -1 when
     // there is none (next sync sample past the end), BAD_VALUE in *err for an unknown mode.
     ssize_t findSeekSample_l(int64_t timeUs, ReadOptions::SeekMode mode, status_t* err) const;
-    int64_t playTimeUs_l(size_t index) const;
+    // The sample's time on the current timeline; false when the map drops it (audio of a slowed span
+    // played at normal speed).
+    bool playTimeUs_l(size_t index, int64_t* timeUs) const;
     status_t readSample_l(const MPEG4Sample& sample, MediaBuffer** out);
 };
 

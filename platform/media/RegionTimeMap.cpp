@@ -4,6 +4,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include <log/log.h>
 
@@ -36,28 +37,25 @@ bool readInt(const char* token, size_t length, int64_t* out) {
     return true;
 }
 
-}  // namespace
+// The groups of a region text, tokenised as the table tokenises it: {start, end, -, code} (slow/fast)
+// or {t0, t1, t2, code} (super-slow); false when the text is refused.
+struct Group {
+    int64_t a, b, c;
+    uint8_t code;
+};
 
-RegionTimeMap::RegionTimeMap(const char* regionText, int32_t mode) {
-    if (regionText == nullptr || (mode != kModeSlowFast && mode != kModeSuperSlow)) return;
-    const bool superSlow = mode == kModeSuperSlow;
+bool tokenise(const char* text, bool superSlow, std::vector<Group>* groups) {
     const size_t groupSize = superSlow ? 4 : 3;
     const char* delimiters = superSlow ? ":*!\n" : ":*\n";
-
-    struct Span {
-        int64_t fileStart, fileEnd, length;  // ms; length on the playback timeline (super-slow)
-        uint8_t code;
-    };
-    std::vector<Span> spans;
-    int64_t group[4];
+    int64_t group[4] = {0, 0, 0, 0};
     size_t filled = 0;
-    for (const char* p = regionText; *p != '\0';) {
+    for (const char* p = text; *p != '\0';) {
         p += strspn(p, delimiters);
         const size_t length = strcspn(p, delimiters);
         if (length == 0) break;
         if (!readInt(p, length, &group[filled])) {
             ALOGW("region text refused (value out of range): no re-timing");
-            return;
+            return false;
         }
         p += length;
         if (++filled < groupSize) continue;
@@ -67,27 +65,55 @@ RegionTimeMap::RegionTimeMap(const char* regionText, int32_t mode) {
         const bool allowed = superSlow ? (code == 1 || (code >= 5 && code <= 9)) : (code >= 2 && code <= 9);
         if (!allowed) {
             ALOGW("region text refused (code %lld): no re-timing", (long long)code);
-            return;
+            return false;
         }
-        if (spans.size() >= kMaxRegions) continue;
-        Span s{group[0], group[1], 0, static_cast<uint8_t>(code)};
-        if (superSlow) s.length = code == 1 ? group[1] - group[0] : group[2] - group[0];
-        spans.push_back(s);
+        if (groups->size() >= RegionTimeMap::kMaxRegions) continue;
+        groups->push_back({group[0], group[1], superSlow ? group[2] : 0, static_cast<uint8_t>(code)});
     }
+    return true;
+}
 
-    int64_t playEndMs = 0;
-    for (size_t i = 0; i < spans.size(); ++i) {
-        const Span& s = spans[i];
-        const int64_t playStartMs = i == 0 ? s.fileStart : playEndMs + (s.fileStart - spans[i - 1].fileEnd);
+// The table's bounds of each region, ms: {start', end'}. forceNormal takes every super-slow code as 1.
+std::vector<std::pair<int64_t, int64_t>> tableBounds(const std::vector<Group>& groups, bool superSlow,
+                                                     bool forceNormal) {
+    std::vector<std::pair<int64_t, int64_t>> bounds;
+    int64_t endMs = 0;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const Group& g = groups[i];
+        const int64_t startMs = i == 0 ? g.a : endMs + (g.a - groups[i - 1].b);
         if (superSlow) {
-            playEndMs = playStartMs + s.length;
+            endMs = startMs + ((forceNormal || g.code == 1) ? g.b - g.a : g.c - g.a);
         } else {
-            const float end = TimeScale(s.code) * static_cast<float>(s.fileEnd - s.fileStart) +
-                              static_cast<float>(playStartMs);
-            playEndMs = static_cast<int64_t>(end);
+            const float end = RegionTimeMap::TimeScale(g.code) * static_cast<float>(g.b - g.a) +
+                              static_cast<float>(startMs);
+            endMs = static_cast<int64_t>(end);
         }
-        mRegions.push_back({s.fileStart * 1000, s.fileEnd * 1000, playStartMs * 1000, playEndMs * 1000});
+        bounds.emplace_back(startMs, endMs);
     }
+    return bounds;
+}
+
+}  // namespace
+
+RegionTimeMap::RegionTimeMap(const char* regionText, int32_t mode, const char* fileSuperSlowText) {
+    std::vector<Group> groups;
+    if (mode == kModeSlowFast) {
+        if (regionText == nullptr || !tokenise(regionText, false, &groups)) return;
+        const auto play = tableBounds(groups, false, false);
+        for (size_t i = 0; i < groups.size(); ++i) {
+            mRegions.push_back({groups[i].a * 1000, groups[i].b * 1000, play[i].first * 1000, play[i].second * 1000});
+        }
+    } else if (mode == kModeNone && fileSuperSlowText != nullptr) {
+        // Forced normal speed: from where the file holds each slowed span to where the forced table has it.
+        if (!tokenise(fileSuperSlowText, true, &groups)) return;
+        const auto file = tableBounds(groups, true, false);
+        const auto play = tableBounds(groups, true, true);
+        for (size_t i = 0; i < groups.size(); ++i) {
+            mRegions.push_back({file[i].first * 1000, file[i].second * 1000, play[i].first * 1000, play[i].second * 1000});
+        }
+        mKeepAudioPace = !mRegions.empty();
+    }
+    // Super-slow text (mode 3) and every other call: the file's own times.
 }
 
 int64_t RegionTimeMap::toPlayTimeUs(int64_t fileTimeUs) const {
@@ -102,6 +128,26 @@ int64_t RegionTimeMap::toPlayTimeUs(int64_t fileTimeUs) const {
         shiftUs = r.mPlayEndUs - r.mFileEndUs;
     }
     return fileTimeUs + shiftUs;
+}
+
+bool RegionTimeMap::toAudioPlayTimeUs(int64_t fileTimeUs, int64_t durationUs, int64_t* playTimeUs) const {
+    if (!mKeepAudioPace) {
+        *playTimeUs = toPlayTimeUs(fileTimeUs);
+        return true;
+    }
+    for (const Region& r : mRegions) {
+        if (fileTimeUs < r.mFileStartUs) break;
+        if (fileTimeUs < r.mFileEndUs) {
+            const int64_t t = r.mPlayStartUs + (fileTimeUs - r.mFileStartUs);
+            // A span that did not shrink keeps all of its units: the next one follows without overlap.
+            const bool shrunk = r.mPlayEndUs - r.mPlayStartUs < r.mFileEndUs - r.mFileStartUs;
+            if (shrunk && t + durationUs > r.mPlayEndUs) return false;
+            *playTimeUs = t;
+            return true;
+        }
+    }
+    *playTimeUs = toPlayTimeUs(fileTimeUs);
+    return true;
 }
 
 }  // namespace android

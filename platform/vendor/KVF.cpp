@@ -9,6 +9,7 @@
 
 #include <log/log.h>
 #include <media/ByteReader.h>
+#include <media/DataSource.h>
 
 namespace {
 
@@ -57,6 +58,44 @@ char* copyString(const std::string& s) {
     return copy;
 }
 
+// Every entry of the 'kvfd' boxes among the top-level boxes of fileSize bytes, read with readAt.
+template <typename ReadAt>
+void readEntries(uint64_t fileSize, ReadAt readAt, KVFDATA* data) {
+    uint64_t offset = 0;
+    while (fileSize >= 8 && offset <= fileSize - 8) {
+        uint8_t header[16];
+        if (!readAt(offset, header, 8)) break;
+        uint64_t size = bigEndian(header, 4);
+        const uint32_t type = static_cast<uint32_t>(bigEndian(header + 4, 4));
+        uint64_t headerSize = 8;
+        if (size == 1) {
+            if (fileSize < 16 || offset > fileSize - 16 || !readAt(offset + 8, header + 8, 8)) break;
+            size = bigEndian(header + 8, 8);
+            headerSize = 16;
+        } else if (size == 0) {
+            size = fileSize - offset;
+        }
+        if (size < headerSize || size > fileSize - offset) break;
+        if (type == 'kvfd') {
+            if (size - headerSize > kKVFMaxBoxSize) {
+                ALOGW("region metadata box of %llu bytes ignored", (unsigned long long)size);
+            } else {
+                std::vector<uint8_t> payload(size - headerSize);
+                if (!readAt(offset + headerSize, payload.data(), payload.size())) break;
+                parseEntries(payload, data);
+            }
+        }
+        offset += size;
+    }
+}
+
+const KVFEntry* findEntry(const KVFDATA& data, const char* name, size_t nameLength) {
+    for (const KVFEntry& entry : data.mEntries) {
+        if (entry.mName.size() == nameLength && memcmp(entry.mName.data(), name, nameLength) == 0) return &entry;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" void* checkKVFInFP(FILE* stream) {
@@ -65,32 +104,11 @@ extern "C" void* checkKVFInFP(FILE* stream) {
     if (fileSize < 8) return nullptr;
 
     KVFDATA* data = new KVFDATA;
-    off_t offset = 0;
-    while (offset <= fileSize - 8) {
-        uint8_t header[16];
-        if (!readAt(stream, offset, header, 8)) break;
-        uint64_t size = bigEndian(header, 4);
-        const uint32_t type = static_cast<uint32_t>(bigEndian(header + 4, 4));
-        uint64_t headerSize = 8;
-        if (size == 1) {
-            if (offset > fileSize - 16 || !readAt(stream, offset + 8, header + 8, 8)) break;
-            size = bigEndian(header + 8, 8);
-            headerSize = 16;
-        } else if (size == 0) {
-            size = static_cast<uint64_t>(fileSize - offset);
-        }
-        if (size < headerSize || size > static_cast<uint64_t>(fileSize - offset)) break;
-        if (type == 'kvfd') {
-            if (size - headerSize > kKVFMaxBoxSize) {
-                ALOGW("region metadata box of %llu bytes ignored", (unsigned long long)size);
-            } else {
-                std::vector<uint8_t> payload(size - headerSize);
-                if (!readAt(stream, offset + static_cast<off_t>(headerSize), payload.data(), payload.size())) break;
-                parseEntries(payload, data);
-            }
-        }
-        offset += static_cast<off_t>(size);
-    }
+    readEntries(static_cast<uint64_t>(fileSize),
+                [stream](uint64_t offset, void* bytes, size_t size) {
+                    return readAt(stream, static_cast<off_t>(offset), bytes, size);
+                },
+                data);
     if (data->mEntries.empty()) {
         delete data;
         return nullptr;
@@ -98,21 +116,31 @@ extern "C" void* checkKVFInFP(FILE* stream) {
     return data;
 }
 
+bool KVFReadEntryText(android::DataSource* source, const char* name, std::string* text) {
+    off64_t size;
+    if (source == nullptr || name == nullptr || source->getSize(&size) != android::OK || size < 8) return false;
+    KVFDATA data;
+    readEntries(static_cast<uint64_t>(size),
+                [source](uint64_t offset, void* bytes, size_t length) {
+                    return source->readAt(static_cast<off64_t>(offset), bytes, length) == static_cast<ssize_t>(length);
+                },
+                &data);
+    const KVFEntry* entry = findEntry(data, name, strlen(name));
+    if (entry == nullptr) return false;
+    *text = entry->mData;
+    return true;
+}
+
 extern "C" void* extractKVFDataFromFilebyName(void* handle, const char* name, int nameLength) {
     if (handle == nullptr || name == nullptr || nameLength < 0) return nullptr;
-    const KVFDATA* data = static_cast<const KVFDATA*>(handle);
-    for (const KVFEntry& entry : data->mEntries) {
-        if (entry.mName.size() != static_cast<size_t>(nameLength) || memcmp(entry.mName.data(), name, nameLength) != 0) {
-            continue;
-        }
-        KVFDATA_UNIT* unit = new KVFDATA_UNIT;
-        unit->mNameLength = static_cast<uint32_t>(entry.mName.size());
-        unit->mDataLength = static_cast<uint32_t>(entry.mData.size());
-        unit->mName = copyString(entry.mName);
-        unit->mData = copyString(entry.mData);
-        return unit;
-    }
-    return nullptr;
+    const KVFEntry* entry = findEntry(*static_cast<const KVFDATA*>(handle), name, static_cast<size_t>(nameLength));
+    if (entry == nullptr) return nullptr;
+    KVFDATA_UNIT* unit = new KVFDATA_UNIT;
+    unit->mNameLength = static_cast<uint32_t>(entry->mName.size());
+    unit->mDataLength = static_cast<uint32_t>(entry->mData.size());
+    unit->mName = copyString(entry->mName);
+    unit->mData = copyString(entry->mData);
+    return unit;
 }
 
 extern "C" int destroyKVFDATA_UNIT(void* unit) {

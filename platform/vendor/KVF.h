@@ -11,6 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
+namespace android {
+class DataSource;
+}
 
 extern "C" {
 
@@ -32,6 +37,11 @@ int destroyKVFDATA_UNIT(void* unit);
 int destroyKVFDATA(void* handle);
 
 }  // extern "C"
+
+// For the host's media sources, which read their file's region metadata themselves: the text of the
+// named entry of the data (a 'kvfd' box among its top-level boxes, as checkKVFInFP finds it);
+// false when the data holds none.
+bool KVFReadEntryText(android::DataSource* source, const char* name, std::string* text);
 
 // Entries are read from one 'kvfd' box of at most this size.
 constexpr size_t kKVFMaxBoxSize = 4 * 1024 * 1024;

@@ -160,8 +160,8 @@ TEST_F(OpeningTest, RegionMetadataIsToldToEverySourceAndTheDescriptorOffsetKept)
             {sharedFixture("av_baseline.mp4"), false, 0, -1, 4000000},
             {sharedFixture("slowmo.mp4"), false, 1, 2, 4625000},
             {sharedFixture("fastfirst.mp4"), false, 1, 2, 6062000},
-            {sharedFixture("superslow.mp4"), false, 3, 2, 5500000},
-            {sharedFixture("superslow.mp4"), true, 0, 2, 4000000},
+            {sharedFixture("superslow.mp4"), false, 3, 2, 4000000},  // stored on its playback timeline
+            {sharedFixture("superslow.mp4"), true, 0, 2, 2450000},   // the slowed moment at its own speed
     };
     bool first = true;
     for (const Case& c : cases) {
@@ -220,9 +220,9 @@ TEST(SuperSlowReportTest, RegionListGoesToTheListenerBeforePreparation) {
         std::vector<int32_t> report;  // empty: no report
     } cases[] = {
             {"superslow", test::readFile(sharedFixture("superslow.mp4")), false,
-             {2, 1, 0, 1000, 3000, 1, 1, 4000, 4300}},
+             {2, 1, 0, 1000, 2600, 1, 1, 3000, 3300}},
             {"superslow forced", test::readFile(sharedFixture("superslow.mp4")), true,
-             {2, 1, 2, 1000, 1500, 1, 1, 2500, 2800}},
+             {2, 1, 2, 1000, 1050, 1, 1, 1450, 1750}},
             {"codes 5 and 6, no best region",
              withRegionEntry(plain, "Super_SlowMotion_Data", "0:100:300:5\n200:300:500:6\n"), false,
              {2, 1, 2, 0, 300, 1, 2, 400, 700}},

@@ -1,9 +1,11 @@
-// The region-metadata library: entries found from byte 0 of the stream, the unit layout, absences.
+// The region-metadata library: entries found from byte 0 of the stream, the unit layout, absences; the
+// sources' own reading of the same entries from their data.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <media/DataSource.h>
 #include <vendor/KVF.h>
 
 #include "media/MediaTestUtil.h"
@@ -24,7 +26,7 @@ TEST(KVFTest, FindsTheNamedEntries) {
         const char* superSlow;  // null: absent
         const char* slowFast;
     } cases[] = {
-            {"superslow.mp4", "1000:1500:3000:9\n2500:2800:3100:1\n2", nullptr},
+            {"superslow.mp4", "1000:1050:2600:9\n1450:1750:1750:1\n2", nullptr},
             {"slowmo.mp4", nullptr, "1000:2000:2\n2500:3000:6\n"},
             {"fastfirst.mp4", nullptr, "500:1500:8\n2000:3000:3\n"},
     };
@@ -52,7 +54,22 @@ TEST(KVFTest, FindsTheNamedEntries) {
         EXPECT_EQ(0, slowFast ? destroyKVFDATA_UNIT(slowFast) : 0);
         EXPECT_EQ(0, destroyKVFDATA(handle));
         fclose(f);
+
+        sp<DataSource> source = new FileSource(test::fixturePath(c.fixture).c_str());
+        std::string text;
+        ASSERT_EQ(c.superSlow != nullptr, KVFReadEntryText(source.get(), "Super_SlowMotion_Data", &text));
+        if (c.superSlow) {
+            EXPECT_EQ(c.superSlow, text);
+        }
+        ASSERT_EQ(c.slowFast != nullptr, KVFReadEntryText(source.get(), "SlowMotion_Data", &text));
+        if (c.slowFast) {
+            EXPECT_EQ(c.slowFast, text);
+        }
     }
+    sp<DataSource> plain = new FileSource(test::fixturePath("av_baseline.mp4").c_str());
+    std::string text;
+    EXPECT_FALSE(KVFReadEntryText(plain.get(), "Super_SlowMotion_Data", &text));
+    EXPECT_FALSE(KVFReadEntryText(nullptr, "Super_SlowMotion_Data", &text));
 }
 
 TEST(KVFTest, NoHandleWithoutEntries) {
@@ -98,6 +115,15 @@ std::string lookUp(const std::vector<uint8_t>& bytes, const char* name) {
     }
     destroyKVFDATA(handle);
     fclose(f);
+
+    // A data source over the same bytes finds the same text.
+    sp<DataSource> source = new MemoryDataSource(bytes);
+    std::string text;
+    const bool found = KVFReadEntryText(source.get(), name, &text);
+    EXPECT_EQ(result[0] != '<', found) << name << ": " << result;
+    if (found) {
+        EXPECT_EQ(result, text);
+    }
     return result;
 }
 
