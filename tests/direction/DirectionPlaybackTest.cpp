@@ -51,26 +51,33 @@ int64_t nowUs() { return ALooper::GetNowUs(); }
 // --- Direction.
 
 TEST(DirectionPlaybackTest, BackwardPlayShowsEveryFrameOnceNewestFirstWithReversedSound) {
-    Player p("av_baseline.mp4");
-    ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
-    ASSERT_TRUE(p.seekAndWait(4000, RAVLO_SEEK_EXACT));
-    ASSERT_TRUE(eventually([&] { return p.shown() == kFrames - 1; })) << p.shown();
-    const size_t start = p.frames().size() - 1;
-    ASSERT_EQ(OK, p.mWrapper->start());
-    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_BACKWARD, p.waitForCompletion());
+    // A super-slow recording plays backward over the times it is stored on, as forward.
+    for (const char* name : {"av_baseline.mp4", "superslow.mp4"}) {
+        SCOPED_TRACE(name);
+        Player p(name);
+        ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+        ASSERT_TRUE(p.seekAndWait(4000, RAVLO_SEEK_EXACT));
+        ASSERT_TRUE(eventually([&] { return p.shown() == kFrames - 1; })) << p.shown();
+        const size_t start = p.frames().size() - 1;
+        ASSERT_EQ(OK, p.mWrapper->start());
+        EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_BACKWARD, p.waitForCompletion());
 
-    std::vector<int> expected;
-    for (int n = kFrames - 1; n >= 0; --n) expected.push_back(n);
-    EXPECT_EQ(expected, numbersFrom(p.frames(), start));
+        std::vector<int> expected;
+        for (int n = kFrames - 1; n >= 0; --n) expected.push_back(n);
+        EXPECT_EQ(expected, numbersFrom(p.frames(), start));
+        if (std::string(name) != "av_baseline.mp4") {
+            continue;  // the super-slow sound is muted around its regions
+        }
 
-    // Backward, each second's beep is heard at its end (forward: at its start), a second apart.
-    const Wav sound = p.capture(1);
-    const std::vector<double> beeps = sound.beeps();
-    ASSERT_GE(beeps.size(), 3u) << sound.seconds() << " s captured";
-    for (size_t i = 0; i < beeps.size(); ++i) {
-        EXPECT_GT(withinSecond(beeps[i]), 0.75) << beeps[i];
-        if (i > 0) {
-            EXPECT_NEAR(1.0, beeps[i] - beeps[i - 1], 0.03);
+        // Backward, each second's beep is heard at its end (forward: at its start), a second apart.
+        const Wav sound = p.capture(1);
+        const std::vector<double> beeps = sound.beeps();
+        ASSERT_GE(beeps.size(), 3u) << sound.seconds() << " s captured";
+        for (size_t i = 0; i < beeps.size(); ++i) {
+            EXPECT_GT(withinSecond(beeps[i]), 0.75) << beeps[i];
+            if (i > 0) {
+                EXPECT_NEAR(1.0, beeps[i] - beeps[i - 1], 0.03);
+            }
         }
     }
 }

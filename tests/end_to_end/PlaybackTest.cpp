@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -103,10 +105,11 @@ TEST(PlaybackTest, EveryRecordingPlaysToTheEnd) {
             // Audio only without a surface; video only when audio is excluded (video drives the clock).
             {sharedFixture("av_baseline.mp4"), {false, false, true}, kNoVideo, kExact, 0, 4023, false, ""},
             {sharedFixture("av_baseline.mp4"), {true, true, true}, kEveryFrame, kNoSound, 0, 4000, false, ""},
-            // Region recordings: the sound inside the regions is the region's own.
+            // Region recordings: the sound inside the regions is the region's own. A super-slow recording
+            // plays the timeline it is stored on (its sound: SuperSlowRecordingPlaysTheTimelineItIsStoredOn).
             {sharedFixture("slowmo.mp4"), {}, kEveryFrame, kExactBeforeRegion, 1000, -1, false, ""},
             {sharedFixture("fastfirst.mp4"), {}, kEveryFrame, kExactBeforeRegion, 500, -1, false, ""},
-            {sharedFixture("superslow.mp4"), {}, kInOrder, kExactBeforeRegion, 1000, -1, true, ""},
+            {sharedFixture("superslow.mp4"), {}, kEveryFrame, kExactBeforeRegion, 980, 4023, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + (c.options.surface ? "" : ", no surface") + (c.options.excludeAudio ? ", no audio" : ""));
@@ -284,6 +287,206 @@ TEST(PlaybackTest, SpeedChangesHowLongTheRecordingPlays) {
         EventLog::Event complete;
         ASSERT_TRUE(playback.events()->waitFor(MEDIA_PLAYBACK_COMPLETE, &complete));
         EXPECT_NEAR(4023000 / speed, complete.timeUs - playback.startUs(), 150000);
+    }
+}
+
+// --- superslow.mp4 (tests/fixtures/README.md): the moment [1 s, 1.05 s] is stored slowed over [1 s, 2.6 s]
+// of the file (code 9), the best region at normal speed over [3 s, 3.3 s] (code 1).
+
+// A region as the audio generator mutes around it: within 20 ms of it, and inside it too when it plays
+// at normal speed.
+struct MutedRegion {
+    int64_t startUs, endUs;
+    bool normalSpeed;
+};
+const std::vector<MutedRegion> kStoredRegions = {{1000000, 2600000, false}, {3000000, 3300000, true}};
+// Forced to normal speed, the moment lasts 50 ms and everything after it comes 1.55 s earlier.
+const std::vector<MutedRegion> kForcedRegions = {{1000000, 1050000, true}, {1450000, 1750000, true}};
+constexpr int64_t kSpanLostUs = 1550000;
+// Forced, the sound of the moment is unit 44 only: units 45 to 111 do not fit and are dropped.
+constexpr int kFirstDroppedUnit = 45;
+constexpr int kFirstUnitAfterSpan = 112;
+
+int64_t aacUnitUs(int64_t n) {
+    return n * 1024 * 1000000 / 44100;
+}
+
+bool mutedAt(const std::vector<MutedRegion>& regions, int64_t t) {
+    for (const MutedRegion& r : regions) {
+        if (t >= r.startUs && t <= r.endUs) {
+            if (!r.normalSpeed) {
+                return false;
+            }
+            break;
+        }
+    }
+    for (const MutedRegion& r : regions) {
+        if (t >= std::max<int64_t>(r.startUs - 20000, 0) && t <= r.endUs + 20000) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The captured sound of superslow.mp4, unit by unit: captured unit c (unit 0 is the encoder delay) is the
+// access unit n = unitOf(c) of the file, played at playUs(n); isFiles(n, data) tells whether data is that
+// unit's sound. Its buffer carries that time or, once the encoder delay is cut, one unit less: a unit
+// muted at both times is silence, one muted at neither is the file's sound, one at the edge of a muted
+// span may be either.
+using UnitCheck = std::function<bool(int64_t n, const uint8_t* data, size_t bytes)>;
+void expectMutedSound(const std::vector<uint8_t>& pcm, uint32_t channels, const std::vector<MutedRegion>& regions,
+                      size_t units, const std::function<int64_t(int64_t)>& unitOf,
+                      const std::function<int64_t(int64_t)>& playUs, const UnitCheck& isFiles, size_t minSilent) {
+    const size_t unitBytes = 1024 * 2 * std::max<uint32_t>(channels, 1);
+    ASSERT_EQ(units, pcm.size() / unitBytes);
+    size_t silent = 0;
+    for (size_t c = 1; c < units; ++c) {
+        const uint8_t* at = &pcm[c * unitBytes];
+        const int64_t n = unitOf(c);
+        const bool zeros = std::all_of(at, at + unitBytes, [](uint8_t b) { return b == 0; });
+        const int64_t t = playUs(n);
+        const bool late = mutedAt(regions, t), early = mutedAt(regions, t - aacUnitUs(1));
+        if (late && early) {
+            EXPECT_TRUE(zeros) << "unit " << c << " at " << t << " us is not silent";
+        } else if (!late && !early) {
+            EXPECT_TRUE(isFiles(n, at, unitBytes)) << "unit " << c << " at " << t << " us is not the file's unit " << n;
+        } else {
+            EXPECT_TRUE(zeros || isFiles(n, at, unitBytes)) << "unit " << c << " at " << t << " us";
+        }
+        silent += zeros;
+    }
+    EXPECT_GE(silent, minSilent) << "the region at normal speed is silent throughout";
+}
+
+// Played with its super-slow text, the recording plays the times it is stored on: every frame once,
+// exactly, with the file's sound (silent where the generator mutes it), in the file's duration. Forced
+// to normal speed, each slowed moment plays in its recorded time: the frames before and after it all,
+// in order, without a stall, and the sound around them.
+TEST(PlaybackTest, SuperSlowRecordingPlaysTheTimelineItIsStoredOn) {
+    const Reference reference = Reference::of(sharedFixture("superslow.mp4"));
+    std::vector<uint8_t> storedPcm;  // the super-slow play's sound
+    for (bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "forced to normal speed" : "super-slow");
+        Playback playback(sharedFixture("superslow.mp4"));
+        Parcel force;
+        force.writeInt32(forced ? 1 : 0);
+        ASSERT_EQ(OK, playback.wrapper()->setParameter(KEY_PARAMETER_FORCE_NORMAL_SPEED, force));
+        ASSERT_TRUE(playback.prepare());
+        const int durationMs = forced ? 4023 - 1550 : 4023;
+        int msec = 0;
+        EXPECT_EQ(OK, playback.wrapper()->getDuration(&msec));
+        EXPECT_EQ(durationMs, msec);
+        ASSERT_TRUE(playback.playToEnd());
+        EventLog::Event complete;
+        ASSERT_TRUE(playback.events()->waitFor(MEDIA_PLAYBACK_COMPLETE, &complete));
+        EXPECT_NEAR(durationMs * 1000 + AudioDevice::kDefaultLatencyMs * 1000, complete.timeUs - playback.startUs(),
+                    150000);
+        const std::vector<EventLog::Event> events = playback.events()->events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(MEDIA_INFO_SUPER_SLOW_REGIONS, events[0].ext1) << "the region report comes first";
+        playback.finish();
+
+        // The shown frames with the time they were to be seen.
+        const std::vector<int> shown = playback.shownFrames(reference);
+        std::vector<int64_t> shownUs;
+        for (const FrameRecord& r : playback.display()->frames()) {
+            if (!r.dropped) {
+                shownUs.push_back(r.timestampNs / 1000);
+            }
+        }
+        ASSERT_EQ(shown.size(), shownUs.size());
+        uint32_t channels = 0;
+        const std::vector<uint8_t> pcm = playback.sound(&channels);
+        if (!forced) {
+            expectFrames(kEveryFrame, shown);
+            // Unit n of the file is the reference's unit n - 1.
+            expectMutedSound(
+                    pcm, channels, kStoredRegions, 174, [](int64_t c) { return c; }, aacUnitUs,
+                    [&](int64_t n, const uint8_t* data, size_t bytes) {
+                        return n >= 1 && n <= int64_t(reference.audio.size()) && md5(data, bytes) == reference.audio[n - 1];
+                    },
+                    14);
+            storedPcm = pcm;
+            continue;
+        }
+        expectFrames(kInOrder, shown);
+        std::map<int, int64_t> at;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            at[shown[i]] = shownUs[i];
+            if (i > 0) {
+                EXPECT_LT(shownUs[i] - shownUs[i - 1], 100000) << "stalled before frame " << shown[i];
+            }
+        }
+        for (int n = 0; n < kAllFrames; ++n) {
+            if (n < 30 || n >= 78) {
+                EXPECT_EQ(1u, at.count(n)) << "frame " << n << " outside the moment is missing";
+            }
+        }
+        // From the last frame before the moment (0.967 s) to the first after it (1.05 s).
+        ASSERT_TRUE(at.count(29) && at.count(78));
+        EXPECT_NEAR(1050000 - 966666, at[78] - at[29], 1000000 / 30);
+        // The file's sound is the super-slow play's, outside its muted spans (checked above against the
+        // reference). Decoding on after the dropped units leaves the decoder's noise a little different.
+        ASSERT_FALSE(storedPcm.empty());
+        expectMutedSound(
+                pcm, channels, kForcedRegions, 174 - (kFirstUnitAfterSpan - kFirstDroppedUnit),
+                [](int64_t c) { return c < kFirstDroppedUnit ? c : c + (kFirstUnitAfterSpan - kFirstDroppedUnit); },
+                [](int64_t n) { return n < kFirstDroppedUnit ? aacUnitUs(n) : aacUnitUs(n) - kSpanLostUs; },
+                [&](int64_t n, const uint8_t* data, size_t bytes) {
+                    if ((n + 1) * bytes > storedPcm.size()) {
+                        return false;
+                    }
+                    int worst = 0;
+                    for (size_t i = 0; i + 1 < bytes; i += 2) {
+                        const uint8_t* a = data + i;
+                        const uint8_t* b = &storedPcm[n * bytes + i];
+                        worst = std::max(worst, std::abs(int16_t(a[0] | a[1] << 8) - int16_t(b[0] | b[1] << 8)));
+                    }
+                    return worst <= 64;
+                },
+                14);
+    }
+}
+
+// A region update keeps the region mode; playing goes on over the times that mode gives.
+TEST(PlaybackTest, SuperSlowRegionUpdateKeepsTheTimeline) {
+    const Reference reference = Reference::of(sharedFixture("superslow.mp4"));
+    for (bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "forced to normal speed" : "super-slow");
+        Playback playback(sharedFixture("superslow.mp4"));
+        Parcel force;
+        force.writeInt32(forced ? 1 : 0);
+        ASSERT_EQ(OK, playback.wrapper()->setParameter(KEY_PARAMETER_FORCE_NORMAL_SPEED, force));
+        ASSERT_TRUE(playback.prepare());
+        ASSERT_EQ(OK, playback.wrapper()->start());
+        ASSERT_TRUE(playback.display()->waitForFrames(15, 10000000));
+        // The best region is now the first one.
+        Parcel text;
+        text.writeString16(String16("1000:1050:2600:9\n1450:1750:1750:1\n1"));
+        ASSERT_EQ(OK, playback.wrapper()->updateRegionKVFData(300, text));
+        ASSERT_TRUE(playback.events()->waitForAny({MEDIA_PLAYBACK_COMPLETE, MEDIA_ERROR}, 20000));
+        EXPECT_EQ(0u, playback.events()->count(MEDIA_ERROR));
+        const int durationMs = forced ? 4023 - 1550 : 4023;
+        int msec = 0;
+        EXPECT_EQ(OK, playback.wrapper()->getDuration(&msec));
+        EXPECT_EQ(durationMs, msec);
+        playback.finish();
+
+        // From the update's position on: every frame (super-slow), or every frame outside the moment.
+        const std::vector<int> shown = playback.shownFrames(reference);
+        size_t from = 1;
+        while (from < shown.size() && shown[from] > shown[from - 1]) {
+            ++from;
+        }
+        ASSERT_LT(from, shown.size()) << "the update did not go back to its position";
+        const std::vector<int> after(shown.begin() + from, shown.end());
+        EXPECT_EQ(9, after.front());
+        expectFrames(kInOrder, after);
+        for (int n = 9; n < kAllFrames; ++n) {
+            if (!forced || n < 30 || n >= 78) {
+                EXPECT_EQ(1, std::count(after.begin(), after.end(), n)) << "frame " << n;
+            }
+        }
     }
 }
 
