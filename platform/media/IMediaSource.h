@@ -59,8 +59,10 @@ struct IMediaSource : public RefBase {
     // Every buffer carries kKeyTime; sync samples carry kKeyIsSyncFrame.
     virtual status_t read(MediaBuffer** buffer, const ReadOptions* options = nullptr) = 0;
 
-    // Vendor: region text and mode (0 none, 1 slow/fast text, 3 super-slow text). From then on every
-    // time exchanged with the source lies on the playback timeline of those regions.
+    // Vendor: region text and mode (0 none, or a super-slow recording forced to normal speed; 1 slow/fast
+    // text; 3 super-slow text). From then on every time exchanged with the source lies on the playback
+    // timeline of the engine's region table for that text and mode (RegionTimeMap): a super-slow text
+    // keeps the file's own times, forced normal speed squeezes the file's slowed spans.
     virtual status_t setRegionData(const char* regionText, int32_t mode) = 0;
     // Vendor: the time of the sync sample that read() with these options would start at. The caller
     // presets *syncTimeUs to -1; on an error it is left untouched. The read position does not move.

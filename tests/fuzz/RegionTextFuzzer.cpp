@@ -24,8 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                info->getRegionEndTimeUs(i) + info->getRegionAudioEndTimeUs(i) +
                static_cast<int64_t>(info->getRegionSpeed(i));
     }
-    const RegionTimeMap map(text.c_str(), superSlow ? 3 : 1);
-    for (int64_t t = -1000000; t <= 8000000; t += 250000) sum += map.toPlayTimeUs(t);
+    // A super-slow text keeps the file's times; forced to normal speed, the file's slowed spans move.
+    const RegionTimeMap map(superSlow ? "DEFAULT" : text.c_str(), superSlow ? 0 : 1, superSlow ? text.c_str() : nullptr);
+    for (int64_t t = -1000000; t <= 8000000; t += 250000) {
+        int64_t audioUs = 0;
+        sum += map.toPlayTimeUs(t) + (map.toAudioPlayTimeUs(t, 23219, &audioUs) ? audioUs : 0);
+    }
     // Every answer is used, so none is optimised away.
     return sum == INT64_MIN ? 1 : 0;
 }

@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t n = size < sizeof(text) - 1 ? size : sizeof(text) - 1;
         for (size_t k = 0; k < n; ++k) text[k] = static_cast<char>(data[size - n + k] % 12 + '0');
         for (size_t k = 0; k < n; k += 4) text[k] = ':';
-        source->setRegionData(text, (size & 1) ? 1 : 3);
+        // Mode 0 (forced normal speed) reads the input's own super-slow text, when it holds one.
+        static const int32_t kModes[] = {1, 3, 0};
+        source->setRegionData(text, kModes[size % 3]);
         convertMetaDataToMessage(source->getFormat(), &format);
         MediaBuffer* buffer;
         for (int k = 0; k < 300 && source->read(&buffer) == OK; ++k) buffer->release();
