@@ -40,5 +40,40 @@ TEST(MediaConcurrencyTest, ReadWhileQueryingAndRetiming) {
     other.join();
 }
 
+// Forced normal speed reads the file's region metadata at its first call, from whichever thread
+// calls first, while the reader reads and skips the units it drops.
+TEST(MediaConcurrencyTest, ReadWhileForcingNormalSpeed) {
+    sp<IMediaSource> audio = test::trackOf(test::openFixture("superslow.mp4"), "audio/");
+    std::atomic<bool> done{false};
+    auto tell = [&](int first) {
+        for (int i = first; !done.load(); ++i) {
+            audio->setRegionData(i % 2 ? "DEFAULT" : "1000:1050:2600:9\n1450:1750:1750:1\n2", i % 2 ? 0 : 3);
+            EXPECT_TRUE(audio->getFormat()->hasData(kKeyDuration));
+        }
+    };
+    std::thread one(tell, 0), two(tell, 1);
+    for (int pass = 0; pass < 20; ++pass) {
+        Options options;
+        options.setSeekTo(0, Options::SEEK_PREVIOUS_SYNC);
+        test::Sample s;
+        ASSERT_EQ(OK, test::readOne(audio, &s, &options));
+        status_t end;
+        const size_t read = test::readAll(audio, &end).size();
+        EXPECT_GE(read, 174u - 67 - 1);
+        EXPECT_LE(read, 174u - 1);
+        EXPECT_EQ(ERROR_END_OF_STREAM, end);
+    }
+    done = true;
+    one.join();
+    two.join();
+    // Forced, the 67 units of the slowed span that do not fit are never read.
+    audio->setRegionData("DEFAULT", 0);
+    Options options;
+    options.setSeekTo(0, Options::SEEK_PREVIOUS_SYNC);
+    test::Sample s;
+    ASSERT_EQ(OK, test::readOne(audio, &s, &options));
+    EXPECT_EQ(174u - 67 - 1, test::readAll(audio).size());
+}
+
 }  // namespace
 }  // namespace android
