@@ -329,6 +329,7 @@ void VirtualAudioTrack::addEvent_l(AudioTrackEvent::Kind kind, int64_t nowUs, co
     e.text = text;
     ALOGV("%s", e.toString().c_str());
     mEvents.push_back(std::move(e));
+    if (mEvents.size() > kMaxEvents) mEvents.pop_front();
 }
 
 void VirtualAudioTrack::queueCallbackEvent_l(int event) {
@@ -683,7 +684,7 @@ AudioTrackCounters VirtualAudioTrack::counters() const {
 std::vector<AudioTrackEvent> VirtualAudioTrack::events() const {
     Mutex::Autolock l(mLock);
     const_cast<VirtualAudioTrack*>(this)->advance_l(ALooper::GetNowUs());
-    return mEvents;
+    return std::vector<AudioTrackEvent>(mEvents.begin(), mEvents.end());
 }
 
 float VirtualAudioTrack::leftVolume() const {

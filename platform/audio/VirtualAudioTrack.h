@@ -163,6 +163,8 @@ public:
     int state() const;
     bool isTornDown() const;
     AudioTrackCounters counters() const;
+    // The newest kMaxEvents events (older ones are dropped: the log must not grow with playback).
+    static constexpr size_t kMaxEvents = 4096;
     std::vector<AudioTrackEvent> events() const;
     float leftVolume() const;
     float rightVolume() const;
@@ -219,7 +221,7 @@ private:
     AudioPlaybackRate mRate;
     String8 mLastParameters;
     AudioTrackCounters mCounters;
-    std::vector<AudioTrackEvent> mEvents;
+    std::deque<AudioTrackEvent> mEvents;
     std::deque<int> mPendingEvents;  // for the callback thread
     int64_t mNextAskUs = 0;
     bool mExit = false;
