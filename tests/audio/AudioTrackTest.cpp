@@ -181,6 +181,19 @@ TEST_F(AudioTrackTest, EmptyBufferUnderrunsAndResumesWhenDataComes) {
     EXPECT_EQ(kT0 + 150000, events[1].timeUs);  // when the last frame went
 }
 
+TEST_F(AudioTrackTest, TheEventLogKeepsTheNewest) {
+    sp<AudioTrack> t = pcm(48000, AUDIO_CHANNEL_OUT_STEREO, 4800);
+    const size_t n = VirtualAudioTrack::kMaxEvents + 100;
+    for (size_t i = 0; i < n; ++i) {
+        t->setVolume(static_cast<float>(i % 2), 1.0f);
+    }
+    const std::vector<AudioTrackEvent> events = t->device()->events();
+    ASSERT_EQ(VirtualAudioTrack::kMaxEvents, events.size());
+    EXPECT_EQ(AudioTrackEvent::kVolume, events.back().kind);
+    EXPECT_EQ(static_cast<float>((n - 1) % 2), events.back().left);
+    EXPECT_EQ(n, t->device()->counters().volumeChanges);
+}
+
 TEST_F(AudioTrackTest, PauseHoldsFlushResetsStopPlaysOut) {
     sp<AudioTrack> t = pcm(48000, AUDIO_CHANNEL_OUT_STEREO, 48000);
     writeFrames(t, 48000);
