@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <audio/AudioTrack.h>
+#include <audio/CaptureFile.h>
 #include <utils/Condition.h>
 #include <utils/Mutex.h>
 
@@ -227,6 +228,8 @@ private:
     bool mExit = false;
     bool mThreadStarted = false;
     std::unique_ptr<WavWriter> mWav;
+    sp<CaptureFile> mCaptureFile;  // the device's continuous capture, when it was set at construction
+    CaptureFile::Source mCaptureSource;
 
     struct Script {
         std::optional<status_t> initCheck;

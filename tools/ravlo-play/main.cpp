@@ -30,6 +30,7 @@
 
 #include <audio/AudioDevice.h>
 #include <audio/AudioPlaybackRate.h>
+#include <audio/CaptureFile.h>
 #include <binder/Parcel.h>
 #include <foundation/ALooper.h>
 #include <gui/DisplayConsumer.h>
@@ -556,7 +557,12 @@ int main(int argc, char** argv) {
 
     // The host's virtual devices, before the player opens them.
     AudioDevice::setFastMode(o.fast);
-    AudioDevice::setCapturePath(o.outAudio);
+    // One WAV of all that is played, however often the player rebuilds its sound (music, regions, effects).
+    std::string error;
+    if (!o.outAudio.empty() && !AudioDevice::setContinuousCapture(o.outAudio, &error)) {
+        fail(name, "cannot create " + o.outAudio + ": " + error);
+    }
+    const sp<CaptureFile> soundFile = AudioDevice::continuousCapture();
     if (o.offload) {
         property_set("vekmm.ravlo.enableoffload", "1");
         AudioDevice::setOffloadSupported(true);
@@ -657,6 +663,7 @@ int main(int argc, char** argv) {
     player->reset();
     player.clear();
     display->stop();
+    AudioDevice::setContinuousCapture("");
     close(fd);
 
     if (gInterrupted) {
@@ -675,12 +682,18 @@ int main(int argc, char** argv) {
                   "play without --fast (or with --no-audio) for every frame");
     }
     const AudioDeviceTotals t = AudioDevice::totals();
+    const uint64_t written = soundFile != nullptr ? soundFile->framesWritten() : 0;
     if (t.bytesPlayed > 0) {
+        // Offloaded sound is decoded by the device: only what the PCM path played after a tear-down is in the WAV.
         printLine(format("sound: offloaded, %llu compressed bytes played%s", (unsigned long long)t.bytesPlayed,
-                         o.outAudio.empty() ? "" : " (no WAV: the device decodes offloaded sound itself)"));
-    } else if (!o.outAudio.empty()) {
-        printLine(format("sound: %llu frames played, written to %s", (unsigned long long)t.framesPlayed,
-                         o.outAudio.c_str()));
+                         soundFile == nullptr ? ""
+                         : written == 0       ? " (no WAV: the device decodes offloaded sound itself)"
+                                              : format(", then %llu frames of PCM, %llu written to %s",
+                                                       (unsigned long long)t.framesPlayed, (unsigned long long)written,
+                                                       o.outAudio.c_str()).c_str()));
+    } else if (soundFile != nullptr) {
+        printLine(format("sound: %llu frames played, %llu written to %s", (unsigned long long)t.framesPlayed,
+                         (unsigned long long)written, o.outAudio.c_str()));
     }
     return exitCode;
 }
