@@ -141,14 +141,14 @@ TEST(PlayerToolTest, TheSoundOfARebuiltAudioPathIsWrittenToTheFileNamed) {
 }
 
 TEST(PlayerToolTest, OptionsReachThePlayer) {
-    const ToolRun noAudio = run("--no-audio --fast");
+    const ToolRun noAudio = run("--no-audio");
     ASSERT_EQ(0, noAudio.exitCode) << noAudio.err;
-    EXPECT_NE(std::string::npos, noAudio.out.find("playing sample, no audio, fast"));
+    EXPECT_NE(std::string::npos, noAudio.out.find("playing sample, no audio\n"));
     EXPECT_NE(std::string::npos, noAudio.out.find("frames shown: 120"));
-    const ToolRun fast = run("--fast --speed 2 " + sharedFixture("audio_only.mp4"));
-    ASSERT_EQ(0, fast.exitCode) << fast.err;
-    EXPECT_NE(std::string::npos, fast.out.find("MEDIA_PLAYBACK_COMPLETE"));
-    EXPECT_NE(std::string::npos, fast.out.find("frames shown: 0"));
+    const ToolRun faster = run("--speed 2 " + sharedFixture("audio_only.mp4"));
+    ASSERT_EQ(0, faster.exitCode) << faster.err;
+    EXPECT_NE(std::string::npos, faster.out.find("MEDIA_PLAYBACK_COMPLETE"));
+    EXPECT_NE(std::string::npos, faster.out.find("frames shown: 0"));
     const ToolRun help = run("--help");
     EXPECT_EQ(0, help.exitCode);
     EXPECT_NE(std::string::npos, help.out.find("usage: ravlo-play"));
@@ -177,6 +177,7 @@ TEST(PlayerToolTest, BadInputGivesOneErrorLine) {
             {"--speed nan", 2, "--speed takes a number"},
             {"--out-video", 2, "--out-video needs a value"},
             {"--loud", 2, "unknown option --loud"},
+            {"--fast", 2, "unknown option --fast"},
             {text + " " + text, 2, "one recording at a time"},
     };
     for (const Case& c : cases) {
