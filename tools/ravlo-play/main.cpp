@@ -62,7 +62,7 @@ const char* const kUsage =
         "  --no-audio          play without the audio track\n"
         "  --speed X           playback speed, 0.01 to 20 (default 1)\n"
         "  --out-video FILE    write the shown frames to FILE (Y4M)\n"
-        "  --out-audio FILE    write the played sound to FILE (WAV, 16-bit PCM)\n"
+        "  --out-audio FILE    write all the sound played to FILE (one WAV, 16-bit PCM)\n"
         "  --offload           allow audio offload (the virtual device then takes compressed audio)\n"
         "  --backward          play backward, from the end (or the range end) to the start\n"
         "  --range A:B         play only from A to B (ms)\n"
