@@ -62,7 +62,6 @@ def one_run(args, rec, run_index, logs):
             os.remove(log_path)  # a failed run must not leave the last one's frames for the plot
         cmd = [bench, "play", rec.path, "--log", log_path] + (["--backward"] if direction == "backward" else [])
         r[direction] = run_json(cmd)
-        r[direction + "_fast"] = run_json(cmd[:3] + ["--fast"] + cmd[5:])
     r["decode_backward"] = run_json([baseline, "backward", rec.path])
     targets = seek_targets(rec.gop, frames, args.seeks)
     r["seek"] = run_json([bench, "seek", rec.path] + [str(t) for t in targets])
@@ -123,10 +122,6 @@ def figures():
         ("back_wrong_order", "backward: out of order", "", lambda r: get(r, "backward", "out_of_order")),
         ("back_max_gap_ms", "backward: longest frame gap", "ms", lambda r: get(r, "backward", "max_gap_ms")),
         ("back_rss_mb", "backward: peak RSS", "MB", lambda r: get(r, "backward", "peak_rss_mb")),
-        ("fast_fwd_s", "--fast forward: wall", "s", lambda r: get(r, "forward_fast", "play_s")),
-        ("fast_back_s", "--fast backward: wall", "s", lambda r: get(r, "backward_fast", "play_s")),
-        ("fast_ratio", "--fast backward / forward wall", "x",
-         lambda r: ratio(get(r, "backward_fast", "play_s"), get(r, "forward_fast", "play_s"))),
         ("seek_ms", "exact seek mid-GOP: to SEEK_COMPLETE", "ms", lambda r: seek_ms(r, "complete_ms")),
         ("seek_base_ms", "exact seek: baseline decode", "ms", seek_base_ms),
         ("seek_ratio", "exact seek: player / baseline", "x", lambda r: ratio(seek_ms(r, "complete_ms"), seek_base_ms(r))),

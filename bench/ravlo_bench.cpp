@@ -3,7 +3,7 @@
 // bench/make-recording) and its presentation time, and a device-side audio track that finds the timed
 // bursts in the PCM it is given, so that what is heard can be placed in media time.
 //
-//   ravlo-bench play FILE [--backward] [--fast] [--no-audio] [--log PATH]
+//   ravlo-bench play FILE [--backward] [--no-audio] [--log PATH]
 //       init, (backward: turn backward and seek exactly to the end,) start, wait for the end
 //   ravlo-bench seek FILE [--no-audio] FRAME...
 //       start, pause at the first picture, then one exact seek to each frame index, one at a time, each
@@ -303,14 +303,13 @@ struct Options {
     std::string mode;
     std::string file;
     bool backward = false;
-    bool fast = false;
     bool noAudio = false;
     std::string log;
     std::vector<int> frames;
 };
 
 [[noreturn]] void usage() {
-    fputs("usage: ravlo-bench play FILE [--backward] [--fast] [--no-audio] [--log PATH]\n"
+    fputs("usage: ravlo-bench play FILE [--backward] [--no-audio] [--log PATH]\n"
           "       ravlo-bench seek FILE [--no-audio] FRAME...\n",
           stderr);
     exit(2);
@@ -326,8 +325,6 @@ Options parse(int argc, char** argv) {
         const std::string a = argv[i];
         if (o.mode == "play" && a == "--backward") {
             o.backward = true;
-        } else if (o.mode == "play" && a == "--fast") {
-            o.fast = true;
         } else if (a == "--no-audio") {
             o.noAudio = true;
         } else if (o.mode == "play" && a == "--log" && i + 1 < argc) {
@@ -355,7 +352,6 @@ struct Session {
     double prepareMs = 0;
 
     void open(const Options& o) {
-        AudioDevice::setFastMode(o.fast);
         AudioDevice::setTrackFactory([](const AudioTrackConfig& c) -> sp<VirtualAudioTrack> {
             sp<BurstTrack> t = new BurstTrack(c);
             std::lock_guard<std::mutex> l(gTrackLock);
@@ -445,7 +441,7 @@ int runPlay(const Options& o) {
     const double cpu0 = processCpuSecs();
     const int64_t t0 = nowUs();
     if (s.player->start() != OK) fail("start refused");
-    const int64_t timeoutUs = (o.fast ? 2 : 4) * int64_t(s.durationMs) * 1000 + 20000000;
+    const int64_t timeoutUs = 4 * int64_t(s.durationMs) * 1000 + 20000000;
     if (!l.waitFor([&] { return l.mCompleteUs >= 0; }, timeoutUs)) {
         fail("%s: playback did not complete (error %d)", o.file.c_str(), l.mError);
     }
@@ -475,7 +471,7 @@ int runPlay(const Options& o) {
                 else skipped += d - 1;
             }
             lastFrame = p.frame;
-            if (p.haveAudio && !o.backward && !o.fast) syncMs.push_back((p.frame * 1e6 / kFps - p.audioUs) / 1e3);
+            if (p.haveAudio && !o.backward) syncMs.push_back((p.frame * 1e6 / kFps - p.audioUs) / 1e3);
         }
         if (i > 0) gapsMs.push_back((p.presentUs - frames[i - 1].presentUs) / 1e3);
     }
@@ -483,7 +479,7 @@ int runPlay(const Options& o) {
     int stutters = 0;
     for (double g : gapsMs) {
         maxGap = std::max(maxGap, g);
-        if (!o.fast && g > 1.5e3 / kFps) ++stutters;
+        if (g > 1.5e3 / kFps) ++stutters;
     }
     if (!syncMs.empty()) {
         double sum = 0;
@@ -502,18 +498,18 @@ int runPlay(const Options& o) {
             const Presented& p = frames[i];
             fprintf(f, "%d\t%.4f\t%s\t%s\n", p.frame, p.frame >= 0 ? p.frame / kFps : NAN,
                     i > 0 ? num(gapsMs[i - 1], 3).c_str() : "nan",
-                    p.haveAudio && p.frame >= 0 && !o.backward && !o.fast ? num((p.frame * 1e6 / kFps - p.audioUs) / 1e3, 3).c_str()
+                    p.haveAudio && p.frame >= 0 && !o.backward ? num((p.frame * 1e6 / kFps - p.audioUs) / 1e3, 3).c_str()
                                                                : "nan");
         }
         fclose(f);
     }
-    printf("{\"mode\": \"play\", \"direction\": \"%s\", \"fast\": %s, \"audio\": %s, \"prepare_ms\": %s, "
+    printf("{\"mode\": \"play\", \"direction\": \"%s\", \"audio\": %s, \"prepare_ms\": %s, "
            "\"duration_ms\": %d, \"play_s\": %s, \"play_cpu_s\": %s, \"cpu_s\": %s, \"peak_rss_mb\": %s, "
            "\"first_frame_ms\": %s, \"presented\": %zu, \"numbered\": %d, \"distinct\": %zu, \"first_frame\": %d, \"last_frame\": %d, \"skipped\": %d, "
            "\"repeated\": %d, \"out_of_order\": %d, \"max_gap_ms\": %s, \"median_interval_ms\": %s, "
            "\"stutters\": %d, \"sync_frames\": %zu, \"sync_mean_ms\": %s, \"sync_worst_ms\": %s, "
            "\"thread_cpu_s\": {%s}}\n",
-           o.backward ? "backward" : "forward", o.fast ? "true" : "false", o.noAudio ? "false" : "true",
+           o.backward ? "backward" : "forward", o.noAudio ? "false" : "true",
            num(s.prepareMs).c_str(), s.durationMs, num(playS, 4).c_str(), num(playCpu, 4).c_str(),
            num(processCpuSecs(), 4).c_str(), num(peakRssMb(), 1).c_str(),
            frames.empty() ? "null" : num((frames.front().arrivedUs - t0) / 1e3).c_str(), frames.size(), numbered,

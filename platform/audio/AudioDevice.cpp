@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include <audio/CaptureFile.h>
 #include <audio/VirtualAudioTrack.h>
 #include <log/log.h>
 
@@ -22,6 +23,7 @@ struct DeviceState {
     bool fastMode = false;
     std::string capturePath;
     uint32_t captureIndex = 1;
+    sp<CaptureFile> continuousCapture;
     AudioDevice::TrackFactory factory;
     wp<VirtualAudioTrack> lastTrack;
     AudioDeviceTotals totals;
@@ -127,6 +129,27 @@ std::string AudioDevice::takeCapturePath() {
     return numberedPath(device().capturePath, device().captureIndex++);
 }
 
+bool AudioDevice::setContinuousCapture(const std::string& path, std::string* error) {
+    sp<CaptureFile> old;
+    {
+        std::lock_guard<std::mutex> l(device().lock);
+        old = device().continuousCapture;
+        device().continuousCapture.clear();
+    }
+    if (old != nullptr) old->close();  // first (it may be the same path); tracks that hold it write no more
+    if (path.empty()) return true;
+    sp<CaptureFile> file = CaptureFile::create(path, error);
+    if (file == nullptr) return false;
+    std::lock_guard<std::mutex> l(device().lock);
+    device().continuousCapture = file;
+    return true;
+}
+
+sp<CaptureFile> AudioDevice::continuousCapture() {
+    std::lock_guard<std::mutex> l(device().lock);
+    return device().continuousCapture;
+}
+
 void AudioDevice::setTrackFactory(TrackFactory factory) {
     std::lock_guard<std::mutex> l(device().lock);
     device().factory = std::move(factory);
@@ -173,6 +196,7 @@ sp<VirtualAudioTrack> AudioDevice::makeTrack(const AudioTrackConfig& config) {
 }
 
 void AudioDevice::reset() {
+    setContinuousCapture("");
     DeviceState& d = device();
     std::lock_guard<std::mutex> l(d.lock);
     d.outputSampleRate = kDefaultOutputSampleRate;

@@ -15,6 +15,7 @@
 
 namespace android {
 
+class CaptureFile;
 class VirtualAudioTrack;
 struct AudioTrackConfig;
 
@@ -61,6 +62,14 @@ struct AudioDevice {
     static void setCapturePath(const std::string& path);
     // The path the next PCM track will write, or "".
     static std::string nextCapturePath();
+
+    // One WAV of what every PCM track plays (volume applied), in the order played, whatever tracks come
+    // and go (see CaptureFile: the first sound sets its format, later tracks are converted to it). Made
+    // for one player at a time; it goes beside the per-track files above. Closes the file set before,
+    // then creates path at once (false, with *error, when it cannot); "" only closes, as reset() does.
+    // Tracks made while it is set write to it.
+    static bool setContinuousCapture(const std::string& path, std::string* error = nullptr);
+    static sp<CaptureFile> continuousCapture();
 
     // Test seam: every new AudioTrack gets its device-side track from this factory (it may script the
     // track, keep a reference, or return a subclass). An empty factory restores the default.

@@ -2,6 +2,7 @@
 
 #include <audio/AudioSystem.h>
 
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -16,7 +17,7 @@ struct SystemState {
     std::mutex lock;
     int32_t nextUniqueId = 1;
     std::map<audio_session_t, int32_t> sessions;
-    std::vector<String8> parameters;
+    std::deque<String8> parameters;
 };
 
 SystemState& state() {
@@ -81,6 +82,7 @@ status_t AudioSystem::setParameters(audio_io_handle_t ioHandle, const String8& k
     std::lock_guard<std::mutex> l(state().lock);
     ALOGV("setParameters(%d, %s)", ioHandle, keyValuePairs.c_str());
     state().parameters.push_back(keyValuePairs);
+    if (state().parameters.size() > kMaxParameterLog) state().parameters.pop_front();
     return OK;
 }
 
@@ -94,7 +96,7 @@ int32_t AudioSystem::sessionRefCount(audio_session_t audioSession) {
 
 std::vector<String8> AudioSystem::parameterLog() {
     std::lock_guard<std::mutex> l(state().lock);
-    return state().parameters;
+    return std::vector<String8>(state().parameters.begin(), state().parameters.end());
 }
 
 void AudioSystem::resetForTest() {

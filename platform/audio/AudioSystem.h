@@ -37,7 +37,8 @@ public:
     // --- Test seams.
     // Acquisitions minus releases of a session.
     static int32_t sessionRefCount(audio_session_t audioSession);
-    // Every setParameters string, in order.
+    // The newest kMaxParameterLog setParameters strings, in order.
+    static constexpr size_t kMaxParameterLog = 4096;
     static std::vector<String8> parameterLog();
     static void resetForTest();
 };

@@ -148,6 +148,7 @@ VirtualAudioTrack::VirtualAudioTrack(const AudioTrackConfig& config) : mConfig(c
             mWav.reset(new WavWriter());
             if (!mWav->open(mCapturePath, config.sampleRate, mChannelCount)) mWav.reset();
         }
+        mCaptureFile = AudioDevice::continuousCapture();
     }
     mLastAdvanceUs = ALooper::GetNowUs();
     ALOGV("track: rate %u, channels %u, format 0x%x, flags 0x%x, %zu bytes, %s mode, init %d", config.sampleRate,
@@ -178,6 +179,7 @@ void VirtualAudioTrack::onTrackDestroyed() {
             mWav->close();
             mWav.reset();
         }
+        mCaptureFile.clear();
     }
     if (!thread.joinable()) return;
     if (thread.get_id() == std::this_thread::get_id()) {
@@ -252,10 +254,9 @@ void VirtualAudioTrack::consume_l(uint64_t units) {
     while (bytes > 0) {
         const size_t chunk = std::min(bytes, mCapacity - mRingHead);
         const uint8_t* p = mRing.data() + mRingHead;
-        if (mWav && pcm16) {
-            if (mLeft == 1.0f && mRight == 1.0f) {
-                mWav->write(p, chunk);
-            } else {
+        if ((mWav || mCaptureFile != nullptr) && pcm16) {
+            const void* played = p;
+            if (mLeft != 1.0f || mRight != 1.0f) {
                 const size_t samples = chunk / 2;
                 scaled.resize(samples);
                 memcpy(scaled.data(), p, samples * 2);
@@ -264,7 +265,12 @@ void VirtualAudioTrack::consume_l(uint64_t units) {
                     const float gain = ch == 0 ? mLeft : ch == 1 ? mRight : (mLeft + mRight) / 2;
                     scaled[i] = scaleSample(scaled[i], gain);
                 }
-                mWav->write(scaled.data(), samples * 2);
+                played = scaled.data();
+            }
+            if (mWav) mWav->write(played, chunk);
+            if (mCaptureFile != nullptr) {
+                mCaptureFile->write(&mCaptureSource, mConfig.sampleRate, mChannelCount,
+                                    static_cast<const int16_t*>(played), chunk / mFrameSize);
             }
         }
         mRingHead = (mRingHead + chunk) % mCapacity;
@@ -329,6 +335,7 @@ void VirtualAudioTrack::addEvent_l(AudioTrackEvent::Kind kind, int64_t nowUs, co
     e.text = text;
     ALOGV("%s", e.toString().c_str());
     mEvents.push_back(std::move(e));
+    if (mEvents.size() > kMaxEvents) mEvents.pop_front();
 }
 
 void VirtualAudioTrack::queueCallbackEvent_l(int event) {
@@ -683,7 +690,7 @@ AudioTrackCounters VirtualAudioTrack::counters() const {
 std::vector<AudioTrackEvent> VirtualAudioTrack::events() const {
     Mutex::Autolock l(mLock);
     const_cast<VirtualAudioTrack*>(this)->advance_l(ALooper::GetNowUs());
-    return mEvents;
+    return std::vector<AudioTrackEvent>(mEvents.begin(), mEvents.end());
 }
 
 float VirtualAudioTrack::leftVolume() const {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <audio/AudioTrack.h>
+#include <audio/CaptureFile.h>
 #include <utils/Condition.h>
 #include <utils/Mutex.h>
 
@@ -163,6 +164,8 @@ public:
     int state() const;
     bool isTornDown() const;
     AudioTrackCounters counters() const;
+    // The newest kMaxEvents events (older ones are dropped: the log must not grow with playback).
+    static constexpr size_t kMaxEvents = 4096;
     std::vector<AudioTrackEvent> events() const;
     float leftVolume() const;
     float rightVolume() const;
@@ -219,12 +222,14 @@ private:
     AudioPlaybackRate mRate;
     String8 mLastParameters;
     AudioTrackCounters mCounters;
-    std::vector<AudioTrackEvent> mEvents;
+    std::deque<AudioTrackEvent> mEvents;
     std::deque<int> mPendingEvents;  // for the callback thread
     int64_t mNextAskUs = 0;
     bool mExit = false;
     bool mThreadStarted = false;
     std::unique_ptr<WavWriter> mWav;
+    sp<CaptureFile> mCaptureFile;  // the device's continuous capture, when it was set at construction
+    CaptureFile::Source mCaptureSource;
 
     struct Script {
         std::optional<status_t> initCheck;

@@ -24,11 +24,13 @@ void put32(uint8_t* p, uint32_t v) {
 
 WavWriter::~WavWriter() { close(); }
 
-bool WavWriter::open(const std::string& path, uint32_t sampleRate, uint32_t channelCount) {
+bool WavWriter::open(const std::string& path, uint32_t sampleRate, uint32_t channelCount, std::string* error) {
     close();
     mFile = fopen(path.c_str(), "wb");
     if (mFile == nullptr) {
-        ALOGE("cannot create %s: %s", path.c_str(), strerror(errno));
+        const std::string why = strerror(errno);
+        ALOGE("cannot create %s: %s", path.c_str(), why.c_str());
+        if (error != nullptr) *error = why;
         return false;
     }
     mSampleRate = sampleRate;
@@ -37,6 +39,13 @@ bool WavWriter::open(const std::string& path, uint32_t sampleRate, uint32_t chan
     mBytesSinceHeader = 0;
     writeHeader();
     return true;
+}
+
+void WavWriter::setFormat(uint32_t sampleRate, uint32_t channelCount) {
+    if (mFile == nullptr || mDataBytes > 0) return;
+    mSampleRate = sampleRate;
+    mChannelCount = channelCount;
+    writeHeader();
 }
 
 void WavWriter::writeHeader() {

@@ -13,9 +13,11 @@ public:
     WavWriter() = default;
     ~WavWriter();
 
-    // False (logged) when the file cannot be created.
-    bool open(const std::string& path, uint32_t sampleRate, uint32_t channelCount);
+    // False (logged, and in *error when given) when the file cannot be created.
+    bool open(const std::string& path, uint32_t sampleRate, uint32_t channelCount, std::string* error = nullptr);
     bool isOpen() const { return mFile != nullptr; }
+    // Another format for the data to come; only before any data was written.
+    void setFormat(uint32_t sampleRate, uint32_t channelCount);
     void write(const void* data, size_t bytes);
     void close();
 

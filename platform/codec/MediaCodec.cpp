@@ -26,7 +26,6 @@ constexpr size_t kMaxInputSize = 32 * 1024 * 1024;
 constexpr size_t kDefaultAudioInputSize = 64 * 1024;
 // Room for 2048 stereo samples (an HE-AAC frame); larger frames grow their buffer.
 constexpr size_t kDefaultAudioOutputSize = 8192;
-constexpr size_t kMaxCallLog = 16384;
 // When the surface has no free buffer, try again after this long.
 constexpr int64_t kSurfaceRetryUs = 5000;
 constexpr int32_t kColorFormatYuv420Planar = 19;
@@ -953,6 +952,12 @@ void MediaCodec::postError_l(status_t err) {
 void MediaCodec::logCall_l(const char* name, const sp<AMessage>& args) {
     mCallLog.push_back(CallRecord{AString(name), args != nullptr ? args : sp<AMessage>(new AMessage)});
     if (mCallLog.size() > kMaxCallLog) mCallLog.pop_front();
+    const auto count = mCallCounts.find(name);
+    if (count != mCallCounts.end()) {
+        ++count->second;
+    } else {
+        mCallCounts.emplace(name, 1);
+    }
 }
 
 bool MediaCodec::takeInjectedFailure_l(const char* name, status_t* err) {
@@ -970,13 +975,14 @@ std::vector<MediaCodec::CallRecord> MediaCodec::getCallLog() const {
 
 size_t MediaCodec::countCalls(const char* name) const {
     Mutex::Autolock l(mLock);
-    return static_cast<size_t>(std::count_if(mCallLog.begin(), mCallLog.end(),
-                                             [name](const CallRecord& r) { return r.name == AString(name); }));
+    const auto it = mCallCounts.find(name);
+    return it != mCallCounts.end() ? it->second : 0;
 }
 
 void MediaCodec::clearCallLog() {
     Mutex::Autolock l(mLock);
     mCallLog.clear();
+    mCallCounts.clear();
 }
 
 size_t MediaCodec::clientOwnedInputCount() const {

@@ -133,7 +133,10 @@ struct MediaCodec : public AHandler {
     // "setCallback", "start", "stop", "flush", "reset", "release", "queueInputBuffer" {"index", "offset",
     // "size" size_t, "timeUs" int64, "flags" int32}, "releaseOutputBuffer" {"index" size_t},
     // "renderOutputBufferAndRelease" {"index", "timestampNs" int64}, "setParameters" (the parameters),
-    // "setBoosterMode" {"enableBoost" int32, "speed", "rate" float}. The newest 16384 calls are kept.
+    // "setBoosterMode" {"enableBoost" int32, "speed", "rate" float}. Only the newest kMaxCallLog calls are
+    // kept (the log is always on: it must not grow with playback); countCalls counts every call of that
+    // name since the codec was made or the log was cleared.
+    static constexpr size_t kMaxCallLog = 1024;
     struct CallRecord {
         AString name;
         sp<AMessage> args;
@@ -281,6 +284,7 @@ private:
     bool mOutputEOSSent = false;
     bool mWorkPending = false;
     std::deque<CallRecord> mCallLog;
+    std::map<std::string, size_t, std::less<>> mCallCounts;
     std::map<std::string, status_t> mInjectedFailures;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gui/VideoFrameScheduler.h>
 
+#include <deque>
 #include <mutex>
 
 #include <gui/DisplayTiming.h>
@@ -12,8 +13,8 @@ namespace android {
 namespace {
 
 std::mutex gLogLock;
-std::vector<float>& initCalls() {
-    static std::vector<float>* calls = new std::vector<float>();
+std::deque<float>& initCalls() {
+    static std::deque<float>* calls = new std::deque<float>();
     return *calls;
 }
 
@@ -27,6 +28,7 @@ void VideoFrameScheduler::init(float videoFps) {
     ALOGV("init(%.2f): vsync period %lld ns", videoFps, static_cast<long long>(mPeriodNs));
     std::lock_guard<std::mutex> l(gLogLock);
     initCalls().push_back(videoFps);
+    if (initCalls().size() > kMaxInitLog) initCalls().pop_front();
 }
 
 void VideoFrameScheduler::restart() {}
@@ -46,7 +48,7 @@ void VideoFrameScheduler::release() {}
 
 std::vector<float> VideoFrameScheduler::initLog() {
     std::lock_guard<std::mutex> l(gLogLock);
-    return initCalls();
+    return std::vector<float>(initCalls().begin(), initCalls().end());
 }
 
 void VideoFrameScheduler::clearInitLog() {

@@ -25,7 +25,8 @@ struct VideoFrameScheduler : public RefBase {
     nsecs_t getVsyncPeriod();
     void release();
 
-    // --- Test seams: every init call in the process, in order.
+    // --- Test seams: the newest kMaxInitLog init calls in the process, in order.
+    static constexpr size_t kMaxInitLog = 4096;
     static std::vector<float> initLog();
     static void clearInitLog();
 

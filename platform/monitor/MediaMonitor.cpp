@@ -14,7 +14,7 @@ namespace {
 
 struct History {
     std::mutex lock;
-    std::vector<MediaMonitor::Event> events;
+    std::deque<MediaMonitor::Event> events;
     wp<MediaMonitor> last;
 };
 
@@ -24,6 +24,13 @@ History& monitorHistory() {
 }
 
 std::atomic<int32_t> gNextId(1);
+
+// Called with the history's lock held.
+void addEvent_l(MediaMonitor::Event event) {
+    std::deque<MediaMonitor::Event>& events = monitorHistory().events;
+    events.push_back(std::move(event));
+    if (events.size() > MediaMonitor::kMaxRecords) events.pop_front();
+}
 
 }  // namespace
 
@@ -44,7 +51,7 @@ void MediaMonitor::setMediaInfo(const sp<AMessage>& info) {
         mInfo = copy;
     }
     std::lock_guard<std::mutex> l(monitorHistory().lock);
-    monitorHistory().events.push_back({mId, true, 0, copy, ALooper::GetNowUs()});
+    addEvent_l({mId, true, 0, copy, ALooper::GetNowUs()});
 }
 
 void MediaMonitor::updateStatus(int32_t status) {
@@ -52,9 +59,10 @@ void MediaMonitor::updateStatus(int32_t status) {
     {
         Mutex::Autolock l(mLock);
         mStatuses.push_back(status);
+        if (mStatuses.size() > kMaxRecords) mStatuses.pop_front();
     }
     std::lock_guard<std::mutex> l(monitorHistory().lock);
-    monitorHistory().events.push_back({mId, false, status, nullptr, ALooper::GetNowUs()});
+    addEvent_l({mId, false, status, nullptr, ALooper::GetNowUs()});
 }
 
 sp<AMessage> MediaMonitor::getMediaInfo() const {
@@ -64,12 +72,13 @@ sp<AMessage> MediaMonitor::getMediaInfo() const {
 
 std::vector<int32_t> MediaMonitor::getStatuses() const {
     Mutex::Autolock l(mLock);
-    return mStatuses;
+    return std::vector<int32_t>(mStatuses.begin(), mStatuses.end());
 }
 
 std::vector<MediaMonitor::Event> MediaMonitor::history() {
     std::lock_guard<std::mutex> l(monitorHistory().lock);
-    return monitorHistory().events;
+    const std::deque<Event>& events = monitorHistory().events;
+    return std::vector<Event>(events.begin(), events.end());
 }
 
 void MediaMonitor::clearHistory() {

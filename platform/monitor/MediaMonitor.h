@@ -1,11 +1,13 @@
 // MediaMonitor: the platform's media usage monitor, as a recording fake. Each monitor keeps the last
-// media information and every status it was told; the process keeps the history of all monitors (so a
-// test still reads what a monitor heard after its owner dropped it). Calls are logged at debug level.
+// media information and the newest kMaxRecords statuses it was told; the process keeps the newest
+// kMaxRecords events of all monitors (so a test still reads what a monitor heard after its owner dropped
+// it; neither grows with a long life of players). Calls are logged at debug level.
 //
 // Statuses the player sends: 1 first start, 2 pause, 3 resume, 4 reset or destruction.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include <foundation/AMessage.h>
@@ -22,6 +24,8 @@ public:
         STATUS_RESUME = 3,
         STATUS_RESET = 4,
     };
+
+    static constexpr size_t kMaxRecords = 4096;
 
     MediaMonitor();
 
@@ -56,7 +60,7 @@ private:
     const int32_t mId;
     mutable Mutex mLock;
     sp<AMessage> mInfo;
-    std::vector<int32_t> mStatuses;
+    std::deque<int32_t> mStatuses;
 };
 
 }  // namespace android

@@ -74,6 +74,16 @@ TEST_F(AudioSystemTest, SessionIdsAreUniqueAndCounted) {
     EXPECT_EQ(String8("a=1"), AudioSystem::parameterLog()[0]);
 }
 
+TEST_F(AudioSystemTest, TheParameterLogKeepsTheNewest) {
+    const size_t n = AudioSystem::kMaxParameterLog + 100;
+    for (size_t i = 0; i < n; ++i) {
+        AudioSystem::setParameters(0, String8(("delay_samples=" + std::to_string(i)).c_str()));
+    }
+    const std::vector<String8> log = AudioSystem::parameterLog();
+    ASSERT_EQ(AudioSystem::kMaxParameterLog, log.size());
+    EXPECT_STREQ(("delay_samples=" + std::to_string(n - 1)).c_str(), log.back().c_str());
+}
+
 TEST(AudioParameterTest, ParsesAndWritesKeyValueStrings) {
     AudioParameter p(String8("trackVolume=0.2;b=12;flag;=junk;;c=x"));
     EXPECT_EQ(4u, p.size());

@@ -10,6 +10,7 @@
 
 #include <audio/AudioDevice.h>
 #include <audio/AudioTrack.h>
+#include <audio/CaptureFile.h>
 #include <audio/VirtualAudioTrack.h>
 #include <foundation/ALooper.h>
 
@@ -181,6 +182,19 @@ TEST_F(AudioTrackTest, EmptyBufferUnderrunsAndResumesWhenDataComes) {
     EXPECT_EQ(kT0 + 150000, events[1].timeUs);  // when the last frame went
 }
 
+TEST_F(AudioTrackTest, TheEventLogKeepsTheNewest) {
+    sp<AudioTrack> t = pcm(48000, AUDIO_CHANNEL_OUT_STEREO, 4800);
+    const size_t n = VirtualAudioTrack::kMaxEvents + 100;
+    for (size_t i = 0; i < n; ++i) {
+        t->setVolume(static_cast<float>(i % 2), 1.0f);
+    }
+    const std::vector<AudioTrackEvent> events = t->device()->events();
+    ASSERT_EQ(VirtualAudioTrack::kMaxEvents, events.size());
+    EXPECT_EQ(AudioTrackEvent::kVolume, events.back().kind);
+    EXPECT_EQ(static_cast<float>((n - 1) % 2), events.back().left);
+    EXPECT_EQ(n, t->device()->counters().volumeChanges);
+}
+
 TEST_F(AudioTrackTest, PauseHoldsFlushResetsStopPlaysOut) {
     sp<AudioTrack> t = pcm(48000, AUDIO_CHANNEL_OUT_STEREO, 48000);
     writeFrames(t, 48000);
@@ -321,6 +335,67 @@ TEST_F(AudioTrackTest, CaptureWritesWhatPlayedWithTheVolumeApplied) {
     EXPECT_EQ(-500, readLe16(&wav[46]));
     EXPECT_EQ(1000, readLe16(&wav[44 + 800 * 4]));
     EXPECT_EQ(-2000, readLe16(&wav[46 + 800 * 4]));
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+// The continuous capture joins the tracks one after the other in the format of the first: a later track
+// of half the rate and one channel is interpolated and copied into both channels, seamlessly across the
+// device's takes.
+TEST_F(AudioTrackTest, ContinuousCaptureJoinsTracksInTheFirstOnesFormat) {
+    char dir[] = "/tmp/ravlo-wav-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string path = std::string(dir) + "/all.wav";
+    ASSERT_TRUE(AudioDevice::setContinuousCapture(path));
+    std::string error;
+    EXPECT_FALSE(AudioDevice::setContinuousCapture(std::string(dir) + "/none/all.wav", &error));
+    EXPECT_EQ("No such file or directory", error);
+    ASSERT_TRUE(AudioDevice::setContinuousCapture(path));
+    {
+        sp<AudioTrack> t = pcm(8000, AUDIO_CHANNEL_OUT_STEREO, 8000);
+        std::vector<int16_t> frames(2 * 800);
+        for (size_t i = 0; i < frames.size(); i += 2) {
+            frames[i] = 1000;
+            frames[i + 1] = -2000;
+        }
+        ASSERT_EQ(3200, t->write(frames.data(), frames.size() * 2, false));
+        ASSERT_EQ(OK, t->start());
+        at(100000);
+        EXPECT_EQ(800u, position(t));
+    }
+    {
+        sp<AudioTrack> t = pcm(4000, AUDIO_CHANNEL_OUT_MONO, 4000);
+        std::vector<int16_t> ramp(400);
+        for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<int16_t>(10 * i);
+        ASSERT_EQ(800, t->write(ramp.data(), ramp.size() * 2, false));
+        ASSERT_EQ(OK, t->start());
+        at(150000);
+        EXPECT_EQ(200u, position(t));
+        at(200000);
+        EXPECT_EQ(400u, position(t));
+    }
+    const sp<CaptureFile> file = AudioDevice::continuousCapture();
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(800u + 798u, file->framesWritten());  // the last source frame has no later neighbour
+    ASSERT_TRUE(AudioDevice::setContinuousCapture(""));
+    EXPECT_EQ(nullptr, AudioDevice::continuousCapture());
+
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, f);
+    std::vector<uint8_t> wav(100000);
+    wav.resize(fread(wav.data(), 1, wav.size(), f));
+    fclose(f);
+    ASSERT_EQ(44u + 1598u * 4, wav.size());
+    EXPECT_EQ(2, readLe16(&wav[22]));
+    EXPECT_EQ(8000u, readLe32(&wav[24]));
+    EXPECT_EQ(1598u * 4, readLe32(&wav[40]));
+    EXPECT_EQ(1000, readLe16(&wav[44 + 799 * 4]));
+    EXPECT_EQ(-2000, readLe16(&wav[46 + 799 * 4]));
+    for (int j = 0; j < 798; ++j) {
+        const uint8_t* frame = &wav[44 + (800 + j) * 4];
+        ASSERT_EQ(5 * j, readLe16(frame)) << j;
+        ASSERT_EQ(5 * j, readLe16(frame + 2)) << j;
+    }
     unlink(path.c_str());
     rmdir(dir);
 }

@@ -450,6 +450,31 @@ TEST_F(MediaCodecTest, LifecycleRules) {
     EXPECT_EQ(mCodec->getInputBuffer(0, &buffer), -ERANGE);
 }
 
+// The log keeps the newest calls only (it is always on, so it must not grow with playback); the counts
+// stay exact.
+TEST_F(MediaCodecTest, TheCallLogKeepsTheNewestAndCountsEveryCall) {
+    mCodec = create("audio/mp4a-latm");
+    ASSERT_NE(mCodec, nullptr);
+    const size_t n = MediaCodec::kMaxCallLog + 100;
+    for (size_t i = 0; i < n; ++i) {
+        sp<AMessage> params = new AMessage;
+        params->setInt32("i", static_cast<int32_t>(i));
+        EXPECT_EQ(mCodec->setParameters(params), OK);
+    }
+    EXPECT_EQ(mCodec->setBoosterMode(1, 2.0f, 0.5f), OK);
+    const std::vector<MediaCodec::CallRecord> log = mCodec->getCallLog();
+    ASSERT_EQ(MediaCodec::kMaxCallLog, log.size());
+    int32_t i = -1;
+    EXPECT_TRUE(log[log.size() - 2].args->findInt32("i", &i));
+    EXPECT_EQ(static_cast<int32_t>(n - 1), i);
+    EXPECT_STREQ("setBoosterMode", log.back().name.c_str());
+    EXPECT_EQ(n, mCodec->countCalls("setParameters"));
+    EXPECT_EQ(1u, mCodec->countCalls("setBoosterMode"));
+    mCodec->clearCallLog();
+    EXPECT_TRUE(mCodec->getCallLog().empty());
+    EXPECT_EQ(0u, mCodec->countCalls("setParameters"));
+}
+
 TEST_F(MediaCodecTest, RecordsCallsAndInjectsFailures) {
     Track track;
     ASSERT_TRUE(loadTrack("av_baseline.mp4", true, StreamForm::kFile, &track));

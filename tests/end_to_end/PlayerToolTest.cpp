@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -94,15 +96,59 @@ TEST(PlayerToolTest, TheSamplePlaysAndIsWrittenOut) {
     unlink(wav.c_str());
 }
 
+// Music and new region text rebuild the player's sound (a new audio track each time): the WAV named still
+// holds all that was played, and no other file appears beside it.
+TEST(PlayerToolTest, TheSoundOfARebuiltAudioPathIsWrittenToTheFileNamed) {
+    const std::string dir = RAVLO_BINARY_DIR "/tests/end_to_end";
+    const std::string wav = dir + "/rebuilt.wav", beside = dir + "/rebuilt-2.wav";
+    const Reference reference = Reference::of(sharedFixture("av_baseline.mp4"));
+    struct Case {
+        std::string args;
+        bool ownSound;  // the recording's sound, else the music
+    } cases[] = {
+            {"--bgm " + sharedFixture("audio_only.mp4"), false},
+            {"--regions 2000:3000:3", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        unlink(wav.c_str());
+        unlink(beside.c_str());
+        const ToolRun r = run(c.args + " --out-audio " + wav + " " + sharedFixture("av_baseline.mp4"));
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        EXPECT_NE(0, access(beside.c_str(), F_OK)) << "the sound went beside the file named";
+        uint32_t channels = 0;
+        const std::vector<uint8_t> sound = wavData(test::readFile(wav), &channels);
+        ASSERT_EQ(2u, channels);
+        EXPECT_GT(sound.size(), 3u * 44100 * 4) << "at least 3 s";
+        EXPECT_NE(std::string::npos, r.out.find(std::to_string(sound.size() / 4) + " written to " + wav)) << r.out;
+        const size_t unit = 4096;
+        if (c.ownSound) {
+            // The encoder-delay unit, then the reference up to the slow region.
+            ASSERT_GT(sound.size(), 40 * unit);
+            for (size_t k = 0; k < 40; ++k) {
+                ASSERT_EQ(reference.audio[k], md5(&sound[(k + 1) * unit], unit)) << "unit " << k;
+            }
+        } else {
+            // The music at full volume between its fades: its second second is loud.
+            int loudest = 0;
+            for (size_t at = 44100 * 4; at + 1 < 2 * 44100 * 4; at += 2) {
+                loudest = std::max(loudest, std::abs(static_cast<int16_t>(sound[at] | sound[at + 1] << 8)));
+            }
+            EXPECT_GT(loudest, 8000);
+        }
+    }
+    unlink(wav.c_str());
+}
+
 TEST(PlayerToolTest, OptionsReachThePlayer) {
-    const ToolRun noAudio = run("--no-audio --fast");
+    const ToolRun noAudio = run("--no-audio");
     ASSERT_EQ(0, noAudio.exitCode) << noAudio.err;
-    EXPECT_NE(std::string::npos, noAudio.out.find("playing sample, no audio, fast"));
+    EXPECT_NE(std::string::npos, noAudio.out.find("playing sample, no audio\n"));
     EXPECT_NE(std::string::npos, noAudio.out.find("frames shown: 120"));
-    const ToolRun fast = run("--fast --speed 2 " + sharedFixture("audio_only.mp4"));
-    ASSERT_EQ(0, fast.exitCode) << fast.err;
-    EXPECT_NE(std::string::npos, fast.out.find("MEDIA_PLAYBACK_COMPLETE"));
-    EXPECT_NE(std::string::npos, fast.out.find("frames shown: 0"));
+    const ToolRun faster = run("--speed 2 " + sharedFixture("audio_only.mp4"));
+    ASSERT_EQ(0, faster.exitCode) << faster.err;
+    EXPECT_NE(std::string::npos, faster.out.find("MEDIA_PLAYBACK_COMPLETE"));
+    EXPECT_NE(std::string::npos, faster.out.find("frames shown: 0"));
     const ToolRun help = run("--help");
     EXPECT_EQ(0, help.exitCode);
     EXPECT_NE(std::string::npos, help.out.find("usage: ravlo-play"));
@@ -131,6 +177,7 @@ TEST(PlayerToolTest, BadInputGivesOneErrorLine) {
             {"--speed nan", 2, "--speed takes a number"},
             {"--out-video", 2, "--out-video needs a value"},
             {"--loud", 2, "unknown option --loud"},
+            {"--fast", 2, "unknown option --fast"},
             {text + " " + text, 2, "one recording at a time"},
     };
     for (const Case& c : cases) {

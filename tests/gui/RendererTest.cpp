@@ -1,4 +1,6 @@
 // SoftwareRenderer, VideoFrameScheduler, VideoFrame and the media monitor.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <foundation/AMessage.h>
@@ -195,6 +197,31 @@ TEST(MediaMonitorTest, RecordsWhatItIsToldBeyondItsLife) {
     EXPECT_EQ(id, h[0].monitorId);
     EXPECT_FALSE(h[3].isInfo);
     EXPECT_EQ(4, h[3].status);
+}
+
+// The records of the monitors and of the scheduler's init calls keep the newest only: a long life of
+// players must not grow them.
+TEST(HostRecordsTest, KeepOnlyTheNewest) {
+    MediaMonitor::clearHistory();
+    VideoFrameScheduler::clearInitLog();
+    const size_t n = std::max(MediaMonitor::kMaxRecords, VideoFrameScheduler::kMaxInitLog) + 100;
+    sp<MediaMonitor> m = new MediaMonitor();
+    sp<VideoFrameScheduler> s = new VideoFrameScheduler();
+    for (size_t i = 0; i < n; ++i) {
+        m->updateStatus(static_cast<int32_t>(i));
+        s->init(static_cast<float>(i));
+    }
+    const std::vector<int32_t> statuses = m->getStatuses();
+    ASSERT_EQ(MediaMonitor::kMaxRecords, statuses.size());
+    EXPECT_EQ(static_cast<int32_t>(n - 1), statuses.back());
+    const std::vector<MediaMonitor::Event> h = MediaMonitor::history();
+    ASSERT_EQ(MediaMonitor::kMaxRecords, h.size());
+    EXPECT_EQ(static_cast<int32_t>(n - 1), h.back().status);
+    const std::vector<float> inits = VideoFrameScheduler::initLog();
+    ASSERT_EQ(VideoFrameScheduler::kMaxInitLog, inits.size());
+    EXPECT_EQ(static_cast<float>(n - 1), inits.back());
+    MediaMonitor::clearHistory();
+    VideoFrameScheduler::clearInitLog();
 }
 
 }  // namespace

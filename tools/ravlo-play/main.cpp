@@ -30,6 +30,7 @@
 
 #include <audio/AudioDevice.h>
 #include <audio/AudioPlaybackRate.h>
+#include <audio/CaptureFile.h>
 #include <binder/Parcel.h>
 #include <foundation/ALooper.h>
 #include <gui/DisplayConsumer.h>
@@ -61,9 +62,8 @@ const char* const kUsage =
         "  --no-audio          play without the audio track\n"
         "  --speed X           playback speed, 0.01 to 20 (default 1)\n"
         "  --out-video FILE    write the shown frames to FILE (Y4M)\n"
-        "  --out-audio FILE    write the played sound to FILE (WAV, 16-bit PCM)\n"
+        "  --out-audio FILE    write all the sound played to FILE (one WAV, 16-bit PCM)\n"
         "  --offload           allow audio offload (the virtual device then takes compressed audio)\n"
-        "  --fast              the display and audio device take data as fast as it comes\n"
         "  --backward          play backward, from the end (or the range end) to the start\n"
         "  --range A:B         play only from A to B (ms)\n"
         "  --effect TYPE@MS    run an effect from MS: speed-ramp, reverse-speed-ramp or bounce (1 to 3);\n"
@@ -85,7 +85,6 @@ struct Options {
     std::string outVideo;
     std::string outAudio;
     bool offload = false;
-    bool fast = false;
     bool backward = false;
     int rangeStartMs = -1, rangeEndMs = -1;
     int effect = 0;  // ravlo_effect_type; 0 none
@@ -173,8 +172,6 @@ Options parseOptions(int argc, char** argv) {
             o.outAudio = value();
         } else if (a == "--offload") {
             o.offload = true;
-        } else if (a == "--fast") {
-            o.fast = true;
         } else if (a == "--backward") {
             o.backward = true;
         } else if (a == "--range") {
@@ -555,8 +552,12 @@ int main(int argc, char** argv) {
     const int fd = openRecording(o, name, &length);
 
     // The host's virtual devices, before the player opens them.
-    AudioDevice::setFastMode(o.fast);
-    AudioDevice::setCapturePath(o.outAudio);
+    // One WAV of all that is played, however often the player rebuilds its sound (music, regions, effects).
+    std::string error;
+    if (!o.outAudio.empty() && !AudioDevice::setContinuousCapture(o.outAudio, &error)) {
+        fail(name, "cannot create " + o.outAudio + ": " + error);
+    }
+    const sp<CaptureFile> soundFile = AudioDevice::continuousCapture();
     if (o.offload) {
         property_set("vekmm.ravlo.enableoffload", "1");
         AudioDevice::setOffloadSupported(true);
@@ -581,8 +582,8 @@ int main(int argc, char** argv) {
         player->setParameter(EXCLUDE_AUDIO_TRACK, exclude);
     }
 
-    printLine(format("playing %s%s%s%s%s", name.c_str(), o.noAudio ? ", no audio" : "",
-                     o.offload ? ", offload allowed" : "", o.fast ? ", fast" : "", o.backward ? ", backward" : ""));
+    printLine(format("playing %s%s%s%s", name.c_str(), o.noAudio ? ", no audio" : "",
+                     o.offload ? ", offload allowed" : "", o.backward ? ", backward" : ""));
     player->init(fd, 0, length);
     int exitCode = 0;
     std::string failure;
@@ -657,6 +658,7 @@ int main(int argc, char** argv) {
     player->reset();
     player.clear();
     display->stop();
+    AudioDevice::setContinuousCapture("");
     close(fd);
 
     if (gInterrupted) {
@@ -669,18 +671,19 @@ int main(int argc, char** argv) {
     printLine(format("frames shown: %llu%s", (unsigned long long)c.shown,
                      o.outVideo.empty() ? "" : format(", %llu written to %s", (unsigned long long)c.y4mFrames,
                                                        o.outVideo.c_str()).c_str()));
-    if (o.fast && AudioDevice::totals().framesPlayed > 0) {
-        // The sound sets the pace: the device takes it in bursts, and the pictures behind it are dropped.
-        printLine("fast: the pictures follow the sound, which the device takes as fast as it comes; "
-                  "play without --fast (or with --no-audio) for every frame");
-    }
     const AudioDeviceTotals t = AudioDevice::totals();
+    const uint64_t written = soundFile != nullptr ? soundFile->framesWritten() : 0;
     if (t.bytesPlayed > 0) {
+        // Offloaded sound is decoded by the device: only what the PCM path played after a tear-down is in the WAV.
         printLine(format("sound: offloaded, %llu compressed bytes played%s", (unsigned long long)t.bytesPlayed,
-                         o.outAudio.empty() ? "" : " (no WAV: the device decodes offloaded sound itself)"));
-    } else if (!o.outAudio.empty()) {
-        printLine(format("sound: %llu frames played, written to %s", (unsigned long long)t.framesPlayed,
-                         o.outAudio.c_str()));
+                         soundFile == nullptr ? ""
+                         : written == 0       ? " (no WAV: the device decodes offloaded sound itself)"
+                                              : format(", then %llu frames of PCM, %llu written to %s",
+                                                       (unsigned long long)t.framesPlayed, (unsigned long long)written,
+                                                       o.outAudio.c_str()).c_str()));
+    } else if (soundFile != nullptr) {
+        printLine(format("sound: %llu frames played, %llu written to %s", (unsigned long long)t.framesPlayed,
+                         (unsigned long long)written, o.outAudio.c_str()));
     }
     return exitCode;
 }
