@@ -294,6 +294,44 @@ TEST(DirectionPlaybackTest, MusicReplacesTheSoundAndFadesInAndOut) {
     }
 }
 
+// The music plays the window of the first item that has sound: a later item's window does not move it,
+// and an item without an audio track is passed over.
+TEST(DirectionPlaybackTest, MusicStartsAtTheWindowOfTheFirstItemWithSound) {
+    struct Item {
+        const char* file;
+        int32_t startMs, endMs;
+    };
+    const std::vector<std::vector<Item>> lists = {
+            {{"audio_only.mp4", 500, 4000}, {"audio_only.mp4", 1000, 4000}},
+            {{"video_only.mp4", 0, 4000}, {"audio_only.mp4", 500, 4000}, {"audio_only.mp4", 1000, 4000}},
+    };
+    for (const std::vector<Item>& items : lists) {
+        SCOPED_TRACE(items[0].file);
+        Player p("av_baseline.mp4");
+        Parcel list;
+        list.writeInt32(static_cast<int32_t>(items.size()));
+        for (const Item& item : items) {
+            list.writeFileDescriptor(open(fixturePath(item.file).c_str(), O_RDONLY | O_CLOEXEC), true);
+            list.writeInt64(0);
+            list.writeInt64(-1);
+            list.writeInt32(item.startMs);
+            list.writeInt32(item.endMs);
+        }
+        ASSERT_EQ(OK, p.mWrapper->setBackgroundMusic(list));
+        ASSERT_TRUE(eventually([&] { return p.mListener->count(MEDIA_INFO) >= 1; }));
+        sp<VirtualAudioTrack> music = AudioDevice::lastTrack();
+        ASSERT_NE(nullptr, music.get());
+        ASSERT_EQ(OK, p.mWrapper->start());
+        EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
+        // Media 500 ms on: the beeps (each second of media) come half a second into each second heard.
+        const std::vector<double> beeps = Wav::read(music->capturePath()).beeps();
+        ASSERT_GE(beeps.size(), 3u);
+        for (double b : beeps) {
+            EXPECT_NEAR(0.6, withinSecond(b), 0.15) << b;
+        }
+    }
+}
+
 TEST(DirectionPlaybackTest, OwnSoundComesBackWhereTheVideoIsWithTheCallersVolume) {
     Player p("av_baseline.mp4");
     ASSERT_EQ(OK, p.mWrapper->setVolume(0.5f, 0.5f));
