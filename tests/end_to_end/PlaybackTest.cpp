@@ -17,6 +17,7 @@
 #include <audio/AudioPlaybackRate.h>
 #include <audio/AudioTimestamp.h>
 #include <audio/VirtualAudioTrack.h>
+#include <binder/Parcel.h>
 #include <log/log_capture.h>
 #include <utils/Properties.h>
 
@@ -285,6 +286,38 @@ TEST(PlaybackTest, SpeedChangesHowLongTheRecordingPlays) {
         ASSERT_TRUE(playback.events()->waitFor(MEDIA_PLAYBACK_COMPLETE, &complete));
         EXPECT_NEAR(4023000 / speed, complete.timeUs - playback.startUs(), 150000);
     }
+}
+
+// Hovering: no sound, and the picture plays at 0.6 of its speed, every frame once, in order.
+TEST(PlaybackTest, HoveringPlaysThePictureAtSixTenthsOfItsSpeed) {
+    Playback playback(sharedFixture("av_baseline.mp4"));
+    Parcel hovering;
+    hovering.writeInt32(1);
+    hovering.setDataPosition(0);
+    ASSERT_EQ(OK, playback.wrapper()->setParameter(HOVERING_TYPE, hovering));
+    ASSERT_TRUE(playback.prepare());
+    ASSERT_TRUE(playback.playToEnd(30000));
+    EventLog::Event complete;
+    ASSERT_TRUE(playback.events()->waitFor(MEDIA_PLAYBACK_COMPLETE, &complete));
+    // The last frame is due 3967 ms of media after the first.
+    EXPECT_NEAR(3966666 / 0.6, complete.timeUs - playback.startUs(), 250000);
+    std::vector<int> expected(120);
+    for (int i = 0; i < 120; ++i) expected[i] = i;
+    EXPECT_EQ(expected, playback.shownFrames(Reference::of(sharedFixture("av_baseline.mp4"))));
+    EXPECT_TRUE(playback.sound().empty());
+
+    // Hovering off: played again from the start, at its own speed.
+    Parcel off;
+    off.writeInt32(0);
+    off.setDataPosition(0);
+    ASSERT_EQ(OK, playback.wrapper()->setParameter(HOVERING_TYPE, off));
+    playback.events()->clear();
+    ASSERT_EQ(OK, playback.wrapper()->seekTo(0, RAVLO_SEEK_EXACT));
+    ASSERT_TRUE(playback.events()->waitFor(MEDIA_SEEK_COMPLETE));
+    const int64_t againUs = ALooper::GetNowUs();
+    ASSERT_EQ(OK, playback.wrapper()->start());
+    ASSERT_TRUE(playback.events()->waitFor(MEDIA_PLAYBACK_COMPLETE, &complete, -1, 20000));
+    EXPECT_NEAR(3966666, complete.timeUs - againUs, 250000);
 }
 
 // Offload is tried only when the property allows it, the device can take the track and the
