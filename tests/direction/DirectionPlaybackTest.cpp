@@ -218,6 +218,38 @@ TEST(DirectionPlaybackTest, BouncePlaysTheFirstSecondBothWaysThenTheRange) {
     EXPECT_NEAR(60, frameRate(frames, frames[from + 3].shownUs, frames[from + turns[0]].shownUs + 1), 10) << all;
 }
 
+// --- Audio path rebuilt.
+
+// Audio excluded and included again before the first start: the rebuilt sound waits for the start like
+// everything else, then plays with the picture from the start.
+TEST(DirectionPlaybackTest, AudioRebuiltWhilePreparedWaitsForTheStart) {
+    Player p("av_baseline.mp4");
+    sp<VirtualAudioTrack> first = AudioDevice::lastTrack();
+    ASSERT_NE(nullptr, first.get());
+    Parcel exclude;
+    exclude.writeInt32(1);
+    ASSERT_EQ(OK, p.mWrapper->setParameter(EXCLUDE_AUDIO_TRACK, exclude));
+    Parcel include;
+    include.writeInt32(0);
+    ASSERT_EQ(OK, p.mWrapper->setParameter(EXCLUDE_AUDIO_TRACK, include));
+    ASSERT_TRUE(eventually([&] { return AudioDevice::lastTrack() != first; }));
+    sp<VirtualAudioTrack> rebuilt = AudioDevice::lastTrack();
+    sleepMs(500);
+    EXPECT_EQ(0u, rebuilt->playedFrames());
+    EXPECT_LE(p.frames().size(), 1u);
+    EXPECT_FALSE(p.mWrapper->isPlaying());
+
+    ASSERT_EQ(OK, p.mWrapper->start());
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
+    EXPECT_EQ(kFrames - 1, p.shown());
+    // The recording's own beeps, at the start of each second heard.
+    const std::vector<double> beeps = Wav::read(rebuilt->capturePath()).beeps();
+    ASSERT_GE(beeps.size(), 3u);
+    for (double b : beeps) {
+        EXPECT_NEAR(0.05, withinSecond(b + 0.5) - 0.5, 0.1) << b;
+    }
+}
+
 // --- Background music.
 
 // A music list of one file in the windows given ({start, end} ms each); the first one plays.
