@@ -204,6 +204,42 @@ TEST(DirectionEngineTest, SpeedRampRowsRunAtTheirSpeedsAndTheRangeEndRestartsThe
               video->requests({"range", "seek"}));
 }
 
+// An audio path rebuilt during an effect ends it (its sound is back); a range end reached after that ends
+// playback and no longer steps the effect, whichever renderer reports it last.
+TEST(DirectionEngineTest, RangeEndAfterAnAudioRebuildDuringAnEffectEndsPlayback) {
+    for (const bool audioLast : {false, true}) {
+        SCOPED_TRACE(audioLast ? "audio last" : "video last");
+        DirectionHarness h;
+        sp<DirectionTap> video = h.addVideoTap(kStarted);
+        h.addAudioTap(kStarted);
+        ASSERT_EQ(OK, h.mWrapper->setPlaybackEffect(RAVLO_EFFECT_SPEED_RAMP, 10000));
+        ASSERT_TRUE(eventually([&] { return !video->speeds().empty(); }));
+        h.settle();
+        ASSERT_FALSE(h.engineState().hasAudio);
+
+        sp<DirectionTap> audio = h.addAudioTap(kStarted);
+        h.onEngine([&](const sp<Ravlo>& e) { RavloDirectionTestPeer::armAudioRebuild(e, 12000000); });
+        audio->report(Renderer::kWhatInitCompleted, [](const sp<AMessage>& m) { m->setInt32("err", OK); });
+        h.settle();
+        RavloDirectionTestPeer::State s = h.engineState();
+        ASSERT_FALSE(s.effectActive);
+        ASSERT_EQ(RAVLO_EFFECT_SPEED_RAMP, s.effectType);
+        video->clearRequests();
+        audio->clearRequests();
+
+        (audioLast ? video : audio)->report(Renderer::kWhatPlaybackRangeEOS);
+        h.settle();
+        (audioLast ? audio : video)->report(Renderer::kWhatPlaybackRangeEOS);
+        h.settle();
+        EXPECT_EQ(1u, h.mListener->count(MEDIA_PLAYBACK_COMPLETE));
+        EXPECT_TRUE(video->requests({"seek", "range", "mode"}).empty());
+        EXPECT_TRUE(video->speedValues().empty());
+        EXPECT_TRUE(audio->speedValues().empty());
+        s = h.engineState();
+        EXPECT_FALSE(s.effectActive);
+    }
+}
+
 TEST(DirectionEngineTest, ReverseSpeedRampOverThreeSecondsStartsAtItsSecondRow) {
     DirectionHarness h;
     sp<DirectionTap> video = h.addVideoTap(kStarted);
