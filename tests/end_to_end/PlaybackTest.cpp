@@ -288,6 +288,33 @@ TEST(PlaybackTest, SpeedChangesHowLongTheRecordingPlays) {
     }
 }
 
+// A pause after the sound renderer met the end of its stream, while its last audio is still queued: at
+// the start the clock runs again with that audio, so the picture plays on to its last frame and playback
+// completes.
+TEST(PlaybackTest, PauseWhileTheLastSoundIsQueuedPlaysOnToTheEnd) {
+    for (const char* name : {"av_baseline.mp4", "slowmo.mp4"}) {
+        SCOPED_TRACE(name);
+        Playback playback(sharedFixture(name));
+        ASSERT_TRUE(playback.prepare());
+        ScopedLogCapture logs;
+        ASSERT_EQ(OK, playback.wrapper()->start());
+        bool ended = false;
+        for (int i = 0; i < 5000 && !(ended = logs.contains("ERROR_END_OF_STREAM, post kWhatAudioEOS")); ++i) {
+            usleep(2000);
+        }
+        ASSERT_TRUE(ended);
+        ASSERT_EQ(OK, playback.wrapper()->pause());
+        usleep(200000);
+        EXPECT_EQ(0u, playback.events()->count(MEDIA_PLAYBACK_COMPLETE));
+        ASSERT_EQ(OK, playback.wrapper()->start());
+        ASSERT_TRUE(playback.events()->waitForAny({MEDIA_PLAYBACK_COMPLETE, MEDIA_ERROR}, 3000));
+        EXPECT_EQ(0u, playback.events()->count(MEDIA_ERROR));
+        const std::vector<int> shown = playback.shownFrames(Reference::of(sharedFixture(name)));
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(119, shown.back());
+    }
+}
+
 // Hovering: no sound, and the picture plays at 0.6 of its speed, every frame once, in order.
 TEST(PlaybackTest, HoveringPlaysThePictureAtSixTenthsOfItsSpeed) {
     Playback playback(sharedFixture("av_baseline.mp4"));
