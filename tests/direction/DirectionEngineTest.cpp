@@ -293,6 +293,35 @@ TEST(DirectionEngineTest, BounceRunsTheFirstSecondBothWaysThenTheWholeRange) {
     EXPECT_LE(msBetween(speeds[1], speeds[2]), 2900);
 }
 
+// The end of an earlier range does not count for a new one: playback ends when every renderer has reached
+// the new range's end.
+TEST(DirectionEngineTest, ANewRangeWaitsForEveryRendererToReachItsEnd) {
+    DirectionHarness h;
+    sp<DirectionTap> video = h.addVideoTap(kStarted);
+    sp<DirectionTap> audio = h.addAudioTap(kStarted);
+    ASSERT_EQ(OK, h.mWrapper->setPlaybackRange(1000, 2000));
+    h.settle();
+    video->report(Renderer::kWhatPlaybackRangeEOS);
+    audio->report(Renderer::kWhatPlaybackRangeEOS);
+    ASSERT_TRUE(h.mListener->waitForCount(MEDIA_PLAYBACK_COMPLETE, 1));
+
+    ASSERT_EQ(OK, h.mWrapper->setPlaybackRange(1000, 3000));
+    ASSERT_EQ(OK, h.mWrapper->start());
+    h.settle();
+    for (const sp<DirectionTap>& first : {video, audio}) {
+        SCOPED_TRACE(first == video ? "video first" : "audio first");
+        const size_t before = h.mListener->count(MEDIA_PLAYBACK_COMPLETE);
+        first->report(Renderer::kWhatPlaybackRangeEOS);
+        h.settle();
+        EXPECT_EQ(before, h.mListener->count(MEDIA_PLAYBACK_COMPLETE));
+        (first == video ? audio : video)->report(Renderer::kWhatPlaybackRangeEOS);
+        EXPECT_TRUE(h.mListener->waitForCount(MEDIA_PLAYBACK_COMPLETE, before + 1));
+        ASSERT_EQ(OK, h.mWrapper->setPlaybackRange(1000, 3500));
+        ASSERT_EQ(OK, h.mWrapper->start());
+        h.settle();
+    }
+}
+
 // The caller's range waits while an effect runs and comes back to every renderer when it ends; a range
 // end after that is the end of playback, not an effect step.
 TEST(DirectionEngineTest, CancelledEffectGivesTheCallersRangeBackToEveryRenderer) {
