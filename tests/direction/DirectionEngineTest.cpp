@@ -389,6 +389,7 @@ TEST(DirectionEngineTest, RebuiltAudioPathCompletesAtItsInitialisation) {
         Strings audio, video;
         bool musicReady;
         bool startedMeanwhile = false;  // the caller started playback before the renderer was ready
+        bool pausedMeanwhile = false;   // ... or paused it
     };
     const Case cases[] = {
             {"own sound, playing", kStarted, RAVLO_PLAYBACK_DIRECTION_FORWARD, false, false, 0,
@@ -409,6 +410,9 @@ TEST(DirectionEngineTest, RebuiltAudioPathCompletesAtItsInitialisation) {
             {"region update from prepared, started meanwhile", kPaused, RAVLO_PLAYBACK_DIRECTION_FORWARD, false,
              false, kPrepared, {"start", "seek 1500000 1", "mode 0", "range 1000000 3000000", "start"},
              {"start", "seek 1500000 1", "anchor 0", "start"}, false, true},
+            {"region update from playing, paused meanwhile", kPaused, RAVLO_PLAYBACK_DIRECTION_FORWARD, false,
+             false, kStarted, {"seek 1500000 1", "mode 0", "range 1000000 3000000"}, {"seek 1500000 1", "anchor 0"},
+             false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -437,6 +441,10 @@ TEST(DirectionEngineTest, RebuiltAudioPathCompletesAtItsInitialisation) {
         });
         if (c.startedMeanwhile) {
             ASSERT_EQ(OK, h.mEngine->start());
+            h.settle();
+        }
+        if (c.pausedMeanwhile) {
+            ASSERT_EQ(OK, h.mEngine->pause());
             h.settle();
         }
         audio->report(Renderer::kWhatInitCompleted, [](const sp<AMessage>& m) { m->setInt32("err", OK); });
