@@ -64,6 +64,8 @@ double secs(int64_t us) { return us / 1E6; }
 const char* const kDefaultRegionText = "DEFAULT";
 // Vendor track key removed from every recorded track.
 constexpr uint32_t kKeyVendorDmcE = 'dmcE';
+// The media clock runs at this rate while hovering.
+constexpr float kHoveringSpeed = 0.6f;
 
 // The region text of a region-metadata unit: the pointer at byte offset 16.
 const char* kvfRegionText(void* unit) {
@@ -694,10 +696,12 @@ void Ravlo::onStart() {
         if (video == nullptr) {
             continue;
         }
-        video->mRenderer->start();
         if (mHovering == 1 && mEngineClock != nullptr) {
-            mEngineClock->setPlaybackRate(0.6f);
+            // The video renderer driving the clock sets it running at its own speed at every start (a
+            // rate set here would be overwritten): hovering gives it 0.6.
+            video->mRenderer->setPlaybackSettings(kHoveringSpeed);
         }
+        video->mRenderer->start();
         video->mRendererState = RendererInfo::STATE_STARTED;
     }
 }
@@ -1845,6 +1849,12 @@ void Ravlo::onSetHovering(const sp<AMessage>& msg) {
     int32_t hovering;
     CHECK(msg->findInt32("hovering", &hovering));
     // Acts at the next pipeline assembly (no audio) and at start (the clock's rate).
+    if (mHovering == 1 && hovering != 1) {
+        // The video renderers keep the hovering speed until told otherwise.
+        for (const sp<Renderer>& video : videoRenderers()) {
+            video->setPlaybackSettings(mPlaybackSpeed);
+        }
+    }
     mHovering = hovering;
     mDisableAudio = hovering == 1;
 }

@@ -2,8 +2,10 @@
 #include <media/MPEG4Extractor.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
+#include <mutex>
 #include <strings.h>
 
 #include <foundation/MediaDefs.h>
@@ -14,6 +16,20 @@
 namespace android {
 
 namespace {
+
+std::mutex gTrackHookLock;
+std::atomic<bool> gTrackHookSet{false};
+MPEG4Extractor::TrackHook gTrackHook;
+
+void applyTrackHook(size_t index, sp<MetaData>* meta, sp<IMediaSource>* source) {
+    if (!gTrackHookSet.load(std::memory_order_acquire)) return;
+    MPEG4Extractor::TrackHook hook;
+    {
+        std::lock_guard<std::mutex> l(gTrackHookLock);
+        hook = gTrackHook;
+    }
+    if (hook) hook(index, meta, source);
+}
 
 int64_t unitsToUs(int64_t units, uint32_t timescale) {
     return static_cast<int64_t>(static_cast<__int128>(units) * 1000000 / timescale);
@@ -755,12 +771,22 @@ size_t MPEG4Extractor::countTracks() {
 
 sp<IMediaSource> MPEG4Extractor::getTrack(size_t index) {
     if (index >= mTracks.size()) return nullptr;
-    return new MPEG4Source(mDataSource, mTracks[index]);
+    sp<IMediaSource> source = new MPEG4Source(mDataSource, mTracks[index]);
+    applyTrackHook(index, nullptr, &source);
+    return source;
 }
 
 sp<MetaData> MPEG4Extractor::getTrackMetaData(size_t index, uint32_t /*flags*/) {
     if (index >= mTracks.size()) return nullptr;
-    return new MetaData(*mTracks[index]->mMeta);
+    sp<MetaData> meta = new MetaData(*mTracks[index]->mMeta);
+    applyTrackHook(index, &meta, nullptr);
+    return meta;
+}
+
+void MPEG4Extractor::SetTrackHookForTest(TrackHook hook) {
+    std::lock_guard<std::mutex> l(gTrackHookLock);
+    gTrackHookSet.store(static_cast<bool>(hook), std::memory_order_release);
+    gTrackHook = std::move(hook);
 }
 
 sp<MetaData> MPEG4Extractor::getMetaData() {

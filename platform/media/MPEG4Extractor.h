@@ -11,6 +11,7 @@
 // up to kMaxMoovSize, sample counts are bounded by the file size and kMaxSampleCount.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include <media/DataSource.h>
@@ -34,6 +35,11 @@ public:
     sp<IMediaSource> getTrack(size_t index) override;
     sp<MetaData> getTrackMetaData(size_t index, uint32_t flags = 0) override;
     sp<MetaData> getMetaData() override;
+
+    // Test seam: when set, what getTrackMetaData (a copy) and getTrack answer for a track goes through
+    // the hook first, with the other pointer null; the hook may change or clear it. Off by default.
+    typedef std::function<void(size_t index, sp<MetaData>* meta, sp<IMediaSource>* source)> TrackHook;
+    static void SetTrackHookForTest(TrackHook hook);
 
 protected:
     ~MPEG4Extractor() override;

@@ -156,6 +156,30 @@ TEST(GeneratorForwardTest, InPlaceSeeks) {
     }
 }
 
+// The queue reached its high watermark, so feeding stopped: an in-place seek past everything fed empties
+// the queue and feeds the decoder again until the target is decoded.
+TEST(GeneratorForwardTest, InPlaceSeekThatEmptiesAFullQueueFeedsAgain) {
+    GeneratorPipeline::Options options;
+    options.direct = true;
+    options.highWatermark = 8;
+    GeneratorPipeline p("av_baseline.mp4", options);
+    ASSERT_EQ(p.open(), OK);
+    p.start();
+    ASSERT_EQ(p.take().timeUs, 0);
+    usleep(800000);  // the queue is full and no input request is left pending
+
+    ASSERT_EQ(p.generator()->seekTo(3800000, RAVLO_FRAME_CONTINUE), OK);
+    sp<AMessage> n = p.waitFor(OutputGenerator::kWhatSeekCompleted);
+    ASSERT_NE(n, nullptr);
+    int64_t actualUs = -1;
+    EXPECT_TRUE(n->findInt64("actualSeekTimeUs", &actualUs));
+    EXPECT_EQ(actualUs, 3800000);
+    std::vector<Item> rest = p.takeAll();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_TRUE(rest.back().eos);
+    EXPECT_EQ(adtest::hashesOf(rest), referenceFrom("av_baseline", 0, 114));
+}
+
 void expectErrorNotification(GeneratorPipeline& p, status_t expected) {
     sp<AMessage> n = p.waitFor(OutputGenerator::kWhatError);
     ASSERT_NE(n, nullptr);

@@ -24,6 +24,7 @@ namespace {
 struct ProbedGenerator : public ADecoderOutputGeneratorImpl {
     using ADecoderOutputGeneratorImpl::ADecoderOutputGeneratorImpl;
     sp<ALooper> decoderLooper() const { return mDecoderLooper; }
+    void setHighWatermark(size_t high) { setWatermarks(kForwardLowWatermark, high); }
 };
 
 struct Runner : public AHandler {
@@ -97,7 +98,9 @@ status_t GeneratorPipeline::open() {
     mReader = InputReaderFactory::Create(mSource, mOptions.audio ? InputReaderFactory::kAudio
                                                                  : InputReaderFactory::kVideo);
     if (mOptions.direct) {
-        mGenerator = new ProbedGenerator(mReader, mFormat, mOptions.audio);
+        sp<ProbedGenerator> generator = new ProbedGenerator(mReader, mFormat, mOptions.audio);
+        if (mOptions.highWatermark != 0) generator->setHighWatermark(mOptions.highWatermark);
+        mGenerator = generator;
     } else {
         mGenerator = OutputGeneratorFactory::Create(
                 mReader, mFormat,

@@ -52,6 +52,7 @@ public:
         int32_t sampleRate = 0;        // replaces the track's "sample-rate" when set
         bool direct = false;           // the generator itself, not the factory's range-wrapped one
                                        // (its decoder's looper is then in reach)
+        size_t highWatermark = 0;      // direct only: a forward high watermark in place of the usual one
     };
 
     // One taken item.

@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <memory>
 
+extern "C" {
+#include <libavutil/md5.h>
+}
+
 #include "audio_renderer/FixturePipeline.h"
 #include "audio_renderer/RendererHarness.h"
 #include "audio_renderer/TestUtil.h"
@@ -118,6 +122,61 @@ TEST_F(FixtureAudioTest, BackwardPlaysTheForwardDecodeReversed) {
         differing += worst > kTolerance;
     }
     EXPECT_LE(differing, 6u) << "units unlike the forward decode, of 173";
+}
+
+// The 16-bit samples of what the device played (two to each 32-bit word the harness reads).
+std::vector<int16_t> Samples(const std::vector<uint32_t>& words) {
+    std::vector<int16_t> out;
+    for (uint32_t w : words) {
+        out.push_back(static_cast<int16_t>(w & 0xffff));
+        out.push_back(static_cast<int16_t>(w >> 16));
+    }
+    return out;
+}
+
+// Mono: a frame is one sample. Backward, each unit is the reference decode's with its frames in reverse
+// order, every sample within rounding of it but for a few units (those a chunk starts with, some near
+// the beeps); a sample out of place by one frame is not within rounding.
+TEST_F(FixtureAudioTest, BackwardMonoReversesTheReferenceDecodeByWholeFrames) {
+    AudioDevice::setFastMode(true);
+    install("av_mono.mp4");
+    h->renderer->start();
+    ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs));
+    const std::vector<int16_t> forward = Samples(h->playedFrames());
+    ASSERT_EQ(174u * 1024, forward.size());
+    // The forward decode is the reference decode (after the priming unit).
+    const std::vector<std::string> reference = ReferenceAudioHashes("av_mono.mp4");
+    ASSERT_EQ(173u, reference.size());
+    for (size_t unit = 1; unit < 174; ++unit) {
+        uint8_t digest[16];
+        av_md5_sum(digest, reinterpret_cast<const uint8_t*>(&forward[unit * 1024]), 1024 * 2);
+        char hex[33];
+        for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        EXPECT_EQ(reference[unit - 1], hex) << unit;
+    }
+
+    fresh();
+    AudioDevice::setFastMode(true);
+    install("av_mono.mp4");
+    h->renderer->seekTo(UnitTimeUs(173), RAVLO_FRAME_EXACT);
+    ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatSeekCompleted, kWaitUs));
+    h->renderer->setRendererMode(RAVLO_MODE_BACKWARD);
+    ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatSetRendererModeCompleted, kWaitUs));
+    h->renderer->start();
+    ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs));
+    const std::vector<int16_t> backward = Samples(h->playedFrames());
+    ASSERT_EQ(173u * 1024, backward.size());
+
+    size_t same = 0;
+    for (size_t k = 0; k < 173; ++k) {
+        const size_t unit = 172 - k;  // the k-th unit played backward
+        bool within = true;
+        for (size_t f = 0; f < 1024 && within; ++f) {
+            within = std::abs(forward[unit * 1024 + 1023 - f] - backward[k * 1024 + f]) <= 2;
+        }
+        same += within;
+    }
+    EXPECT_GE(same * 4, 173u * 3) << same << " of 173 units within rounding of the reversed reference";
 }
 
 // slowmo.mp4: [1 s, 2 s) of the file plays at half speed, [2.5 s, 3 s) at four times (on the playback

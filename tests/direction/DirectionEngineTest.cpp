@@ -204,6 +204,42 @@ TEST(DirectionEngineTest, SpeedRampRowsRunAtTheirSpeedsAndTheRangeEndRestartsThe
               video->requests({"range", "seek"}));
 }
 
+// An audio path rebuilt during an effect ends it (its sound is back); a range end reached after that ends
+// playback and no longer steps the effect, whichever renderer reports it last.
+TEST(DirectionEngineTest, RangeEndAfterAnAudioRebuildDuringAnEffectEndsPlayback) {
+    for (const bool audioLast : {false, true}) {
+        SCOPED_TRACE(audioLast ? "audio last" : "video last");
+        DirectionHarness h;
+        sp<DirectionTap> video = h.addVideoTap(kStarted);
+        h.addAudioTap(kStarted);
+        ASSERT_EQ(OK, h.mWrapper->setPlaybackEffect(RAVLO_EFFECT_SPEED_RAMP, 10000));
+        ASSERT_TRUE(eventually([&] { return !video->speeds().empty(); }));
+        h.settle();
+        ASSERT_FALSE(h.engineState().hasAudio);
+
+        sp<DirectionTap> audio = h.addAudioTap(kStarted);
+        h.onEngine([&](const sp<Ravlo>& e) { RavloDirectionTestPeer::armAudioRebuild(e, 12000000); });
+        audio->report(Renderer::kWhatInitCompleted, [](const sp<AMessage>& m) { m->setInt32("err", OK); });
+        h.settle();
+        RavloDirectionTestPeer::State s = h.engineState();
+        ASSERT_FALSE(s.effectActive);
+        ASSERT_EQ(RAVLO_EFFECT_SPEED_RAMP, s.effectType);
+        video->clearRequests();
+        audio->clearRequests();
+
+        (audioLast ? video : audio)->report(Renderer::kWhatPlaybackRangeEOS);
+        h.settle();
+        (audioLast ? audio : video)->report(Renderer::kWhatPlaybackRangeEOS);
+        h.settle();
+        EXPECT_EQ(1u, h.mListener->count(MEDIA_PLAYBACK_COMPLETE));
+        EXPECT_TRUE(video->requests({"seek", "range", "mode"}).empty());
+        EXPECT_TRUE(video->speedValues().empty());
+        EXPECT_TRUE(audio->speedValues().empty());
+        s = h.engineState();
+        EXPECT_FALSE(s.effectActive);
+    }
+}
+
 TEST(DirectionEngineTest, ReverseSpeedRampOverThreeSecondsStartsAtItsSecondRow) {
     DirectionHarness h;
     sp<DirectionTap> video = h.addVideoTap(kStarted);
@@ -255,6 +291,35 @@ TEST(DirectionEngineTest, BounceRunsTheFirstSecondBothWaysThenTheWholeRange) {
     EXPECT_EQ((std::vector<float>{2.0f, 2.0f, 1.0f}), video->speedValues());
     EXPECT_GE(msBetween(speeds[1], speeds[2]), 2490);
     EXPECT_LE(msBetween(speeds[1], speeds[2]), 2900);
+}
+
+// The end of an earlier range does not count for a new one: playback ends when every renderer has reached
+// the new range's end.
+TEST(DirectionEngineTest, ANewRangeWaitsForEveryRendererToReachItsEnd) {
+    DirectionHarness h;
+    sp<DirectionTap> video = h.addVideoTap(kStarted);
+    sp<DirectionTap> audio = h.addAudioTap(kStarted);
+    ASSERT_EQ(OK, h.mWrapper->setPlaybackRange(1000, 2000));
+    h.settle();
+    video->report(Renderer::kWhatPlaybackRangeEOS);
+    audio->report(Renderer::kWhatPlaybackRangeEOS);
+    ASSERT_TRUE(h.mListener->waitForCount(MEDIA_PLAYBACK_COMPLETE, 1));
+
+    ASSERT_EQ(OK, h.mWrapper->setPlaybackRange(1000, 3000));
+    ASSERT_EQ(OK, h.mWrapper->start());
+    h.settle();
+    for (const sp<DirectionTap>& first : {video, audio}) {
+        SCOPED_TRACE(first == video ? "video first" : "audio first");
+        const size_t before = h.mListener->count(MEDIA_PLAYBACK_COMPLETE);
+        first->report(Renderer::kWhatPlaybackRangeEOS);
+        h.settle();
+        EXPECT_EQ(before, h.mListener->count(MEDIA_PLAYBACK_COMPLETE));
+        (first == video ? audio : video)->report(Renderer::kWhatPlaybackRangeEOS);
+        EXPECT_TRUE(h.mListener->waitForCount(MEDIA_PLAYBACK_COMPLETE, before + 1));
+        ASSERT_EQ(OK, h.mWrapper->setPlaybackRange(1000, 3500));
+        ASSERT_EQ(OK, h.mWrapper->start());
+        h.settle();
+    }
 }
 
 // The caller's range waits while an effect runs and comes back to every renderer when it ends; a range
@@ -324,6 +389,7 @@ TEST(DirectionEngineTest, RebuiltAudioPathCompletesAtItsInitialisation) {
         Strings audio, video;
         bool musicReady;
         bool startedMeanwhile = false;  // the caller started playback before the renderer was ready
+        bool pausedMeanwhile = false;   // ... or paused it
     };
     const Case cases[] = {
             {"own sound, playing", kStarted, RAVLO_PLAYBACK_DIRECTION_FORWARD, false, false, 0,
@@ -344,6 +410,9 @@ TEST(DirectionEngineTest, RebuiltAudioPathCompletesAtItsInitialisation) {
             {"region update from prepared, started meanwhile", kPaused, RAVLO_PLAYBACK_DIRECTION_FORWARD, false,
              false, kPrepared, {"start", "seek 1500000 1", "mode 0", "range 1000000 3000000", "start"},
              {"start", "seek 1500000 1", "anchor 0", "start"}, false, true},
+            {"region update from playing, paused meanwhile", kPaused, RAVLO_PLAYBACK_DIRECTION_FORWARD, false,
+             false, kStarted, {"seek 1500000 1", "mode 0", "range 1000000 3000000"}, {"seek 1500000 1", "anchor 0"},
+             false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,6 +441,10 @@ TEST(DirectionEngineTest, RebuiltAudioPathCompletesAtItsInitialisation) {
         });
         if (c.startedMeanwhile) {
             ASSERT_EQ(OK, h.mEngine->start());
+            h.settle();
+        }
+        if (c.pausedMeanwhile) {
+            ASSERT_EQ(OK, h.mEngine->pause());
             h.settle();
         }
         audio->report(Renderer::kWhatInitCompleted, [](const sp<AMessage>& m) { m->setInt32("err", OK); });

@@ -225,6 +225,38 @@ TEST(DirectionPlaybackTest, BouncePlaysTheFirstSecondBothWaysThenTheRange) {
     EXPECT_NEAR(60, frameRate(frames, frames[from + 3].shownUs, frames[from + turns[0]].shownUs + 1), 10) << all;
 }
 
+// --- Audio path rebuilt.
+
+// Audio excluded and included again before the first start: the rebuilt sound waits for the start like
+// everything else, then plays with the picture from the start.
+TEST(DirectionPlaybackTest, AudioRebuiltWhilePreparedWaitsForTheStart) {
+    Player p("av_baseline.mp4");
+    sp<VirtualAudioTrack> first = AudioDevice::lastTrack();
+    ASSERT_NE(nullptr, first.get());
+    Parcel exclude;
+    exclude.writeInt32(1);
+    ASSERT_EQ(OK, p.mWrapper->setParameter(EXCLUDE_AUDIO_TRACK, exclude));
+    Parcel include;
+    include.writeInt32(0);
+    ASSERT_EQ(OK, p.mWrapper->setParameter(EXCLUDE_AUDIO_TRACK, include));
+    ASSERT_TRUE(eventually([&] { return AudioDevice::lastTrack() != first; }));
+    sp<VirtualAudioTrack> rebuilt = AudioDevice::lastTrack();
+    sleepMs(500);
+    EXPECT_EQ(0u, rebuilt->playedFrames());
+    EXPECT_LE(p.frames().size(), 1u);
+    EXPECT_FALSE(p.mWrapper->isPlaying());
+
+    ASSERT_EQ(OK, p.mWrapper->start());
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
+    EXPECT_EQ(kFrames - 1, p.shown());
+    // The recording's own beeps, at the start of each second heard.
+    const std::vector<double> beeps = Wav::read(rebuilt->capturePath()).beeps();
+    ASSERT_GE(beeps.size(), 3u);
+    for (double b : beeps) {
+        EXPECT_NEAR(0.05, withinSecond(b + 0.5) - 0.5, 0.1) << b;
+    }
+}
+
 // --- Background music.
 
 // A music list of one file in the windows given ({start, end} ms each); the first one plays.
@@ -298,6 +330,44 @@ TEST(DirectionPlaybackTest, MusicReplacesTheSoundAndFadesInAndOut) {
     ASSERT_GE(beeps.size(), 3u);
     for (double b : beeps) {
         EXPECT_NEAR(0.6, withinSecond(b), 0.15) << b;
+    }
+}
+
+// The music plays the window of the first item that has sound: a later item's window does not move it,
+// and an item without an audio track is passed over.
+TEST(DirectionPlaybackTest, MusicStartsAtTheWindowOfTheFirstItemWithSound) {
+    struct Item {
+        const char* file;
+        int32_t startMs, endMs;
+    };
+    const std::vector<std::vector<Item>> lists = {
+            {{"audio_only.mp4", 500, 4000}, {"audio_only.mp4", 1000, 4000}},
+            {{"video_only.mp4", 0, 4000}, {"audio_only.mp4", 500, 4000}, {"audio_only.mp4", 1000, 4000}},
+    };
+    for (const std::vector<Item>& items : lists) {
+        SCOPED_TRACE(items[0].file);
+        Player p("av_baseline.mp4");
+        Parcel list;
+        list.writeInt32(static_cast<int32_t>(items.size()));
+        for (const Item& item : items) {
+            list.writeFileDescriptor(open(fixturePath(item.file).c_str(), O_RDONLY | O_CLOEXEC), true);
+            list.writeInt64(0);
+            list.writeInt64(-1);
+            list.writeInt32(item.startMs);
+            list.writeInt32(item.endMs);
+        }
+        ASSERT_EQ(OK, p.mWrapper->setBackgroundMusic(list));
+        ASSERT_TRUE(eventually([&] { return p.mListener->count(MEDIA_INFO) >= 1; }));
+        sp<VirtualAudioTrack> music = AudioDevice::lastTrack();
+        ASSERT_NE(nullptr, music.get());
+        ASSERT_EQ(OK, p.mWrapper->start());
+        EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
+        // Media 500 ms on: the beeps (each second of media) come half a second into each second heard.
+        const std::vector<double> beeps = Wav::read(music->capturePath()).beeps();
+        ASSERT_GE(beeps.size(), 3u);
+        for (double b : beeps) {
+            EXPECT_NEAR(0.6, withinSecond(b), 0.15) << b;
+        }
     }
 }
 

@@ -425,6 +425,48 @@ TEST_F(NotificationTest, OffloadTearDownTakesTheRendererDownForEitherReason) {
     }
 }
 
+// Someone else may still hold the torn-down renderer and its looper (a message in flight, a caller):
+// whatever the reason, the engine unregisters the renderer, stops its looper and asks nothing more of it.
+TEST_F(NotificationTest, TornDownOffloadRendererIsStoppedAndAskedNothingMore) {
+    for (int32_t reason : {Renderer::kDueToTimeout, Renderer::kDueToError}) {
+        SCOPED_TRACE(reason);
+        TearDown();
+        SetUp();
+        prepare(true, false);
+        sp<FakeRenderer> offload;
+        sp<ALooper> looper;
+        mRunner->run([&] {
+            offload = new FakeRenderer;
+            looper = new ALooper;
+            looper->setName("OffloadGone");
+            looper->start();
+            looper->registerHandler(offload);
+            RavloTestPeer::addRecord(mEngine, Ravlo::RendererInfo::kOffloadAudio, looper, offload, 0);
+        });
+        send({kVideo, 0, intC, OK});
+        send({kAudio, 0, intC, OK});
+        ASSERT_EQ(1u, mEvents->count(MEDIA_PREPARED));
+        offload->barrier();
+        offload->clear();
+
+        sp<AMessage> msg = new AMessage(kAudio, mEngine);
+        msg->setInt32("r-id", 0);
+        msg->setInt32("what", Renderer::kWhatOffloadAudioTearDown);
+        msg->setInt32("reason", reason);
+        msg->setInt64("positionUs", 1500000);
+        msg->post();
+        settle();
+        offload->barrier();  // answered at once once unregistered
+        EXPECT_EQ(0, offload->id());
+        for (int i = 0; i < 300 && threadsNamed("OffloadGone") != 0; ++i) {
+            usleep(10000);
+        }
+        EXPECT_EQ(0, threadsNamed("OffloadGone"));
+        EXPECT_TRUE(offload->codes().empty()) << offload->codes().size() << " requests, the first "
+                                              << (offload->codes().empty() ? 0 : offload->codes()[0]);
+    }
+}
+
 // --- Parameters that reach the renderers.
 
 TEST_F(NotificationTest, ParametersReachTheRenderers) {

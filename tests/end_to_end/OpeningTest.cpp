@@ -11,6 +11,7 @@
 
 #include <binder/Parcel.h>
 #include <log/log_capture.h>
+#include <media/MPEG4Extractor.h>
 #include <media/MetaData.h>
 #include <utils/Properties.h>
 
@@ -145,6 +146,43 @@ TEST_F(OpeningTest, VideoTrackWithoutSizeIsSkipped) {
     mRunner->run([&] { RavloTestPeer::writeTrackInfo(mEngine, &parcel); });
     ParcelReader r(parcel);
     EXPECT_EQ(1, r.i32());
+}
+
+// What the extractor answers for one track of av_baseline (0 video, 1 audio) is taken away: its type, or
+// its source. That track is passed over, the other one is recorded alone.
+TEST_F(OpeningTest, TrackWithoutTypeOrSourceIsSkipped) {
+    struct Case {
+        const char* what;
+        size_t track;
+        int32_t remainingType;
+        const char* log;
+    } cases[] = {
+            {"no MIME type", 1, Ravlo::kTrackVideo, "track 1 has no MIME type: skipped"},
+            {"no source", 0, Ravlo::kTrackAudio, "track 0 has no source: skipped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool noType = c.track == 1;
+        MPEG4Extractor::SetTrackHookForTest([&](size_t index, sp<MetaData>* meta, sp<IMediaSource>* source) {
+            if (index != c.track) return;
+            if (noType && meta != nullptr) (*meta)->remove(kKeyMIMEType);
+            if (!noType && source != nullptr) source->clear();
+        });
+        std::unique_ptr<Recording> recording = Recording::file(sharedFixture("av_baseline.mp4"));
+        ScopedLogCapture logs;
+        const status_t err = open(*recording);
+        MPEG4Extractor::SetTrackHookForTest(nullptr);
+        ASSERT_EQ(OK, err);
+        const std::vector<RavloTestPeer::Track> t = tracks();
+        ASSERT_EQ(1u, t.size());
+        EXPECT_EQ(c.remainingType, t[0].type);
+        EXPECT_EQ(1 - c.track, t[0].index);
+        EXPECT_TRUE(t[0].selected);
+        EXPECT_NE(nullptr, t[0].source);
+        EXPECT_TRUE(logs.contains(c.log));
+        mEngine->resetAsync();
+        mRunner->barrier();
+    }
 }
 
 // --- Region metadata.

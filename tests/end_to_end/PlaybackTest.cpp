@@ -19,6 +19,7 @@
 #include <audio/AudioPlaybackRate.h>
 #include <audio/AudioTimestamp.h>
 #include <audio/VirtualAudioTrack.h>
+#include <binder/Parcel.h>
 #include <log/log_capture.h>
 #include <utils/Properties.h>
 
@@ -488,6 +489,65 @@ TEST(PlaybackTest, SuperSlowRegionUpdateKeepsTheTimeline) {
             }
         }
     }
+}
+
+// A pause after the sound renderer met the end of its stream, while its last audio is still queued: at
+// the start the clock runs again with that audio, so the picture plays on to its last frame and playback
+// completes.
+TEST(PlaybackTest, PauseWhileTheLastSoundIsQueuedPlaysOnToTheEnd) {
+    for (const char* name : {"av_baseline.mp4", "slowmo.mp4"}) {
+        SCOPED_TRACE(name);
+        Playback playback(sharedFixture(name));
+        ASSERT_TRUE(playback.prepare());
+        ScopedLogCapture logs;
+        ASSERT_EQ(OK, playback.wrapper()->start());
+        bool ended = false;
+        for (int i = 0; i < 5000 && !(ended = logs.contains("ERROR_END_OF_STREAM, post kWhatAudioEOS")); ++i) {
+            usleep(2000);
+        }
+        ASSERT_TRUE(ended);
+        ASSERT_EQ(OK, playback.wrapper()->pause());
+        usleep(200000);
+        EXPECT_EQ(0u, playback.events()->count(MEDIA_PLAYBACK_COMPLETE));
+        ASSERT_EQ(OK, playback.wrapper()->start());
+        ASSERT_TRUE(playback.events()->waitForAny({MEDIA_PLAYBACK_COMPLETE, MEDIA_ERROR}, 3000));
+        EXPECT_EQ(0u, playback.events()->count(MEDIA_ERROR));
+        const std::vector<int> shown = playback.shownFrames(Reference::of(sharedFixture(name)));
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(119, shown.back());
+    }
+}
+
+// Hovering: no sound, and the picture plays at 0.6 of its speed, every frame once, in order.
+TEST(PlaybackTest, HoveringPlaysThePictureAtSixTenthsOfItsSpeed) {
+    Playback playback(sharedFixture("av_baseline.mp4"));
+    Parcel hovering;
+    hovering.writeInt32(1);
+    hovering.setDataPosition(0);
+    ASSERT_EQ(OK, playback.wrapper()->setParameter(HOVERING_TYPE, hovering));
+    ASSERT_TRUE(playback.prepare());
+    ASSERT_TRUE(playback.playToEnd(30000));
+    EventLog::Event complete;
+    ASSERT_TRUE(playback.events()->waitFor(MEDIA_PLAYBACK_COMPLETE, &complete));
+    // The last frame is due 3967 ms of media after the first.
+    EXPECT_NEAR(3966666 / 0.6, complete.timeUs - playback.startUs(), 250000);
+    std::vector<int> expected(120);
+    for (int i = 0; i < 120; ++i) expected[i] = i;
+    EXPECT_EQ(expected, playback.shownFrames(Reference::of(sharedFixture("av_baseline.mp4"))));
+    EXPECT_TRUE(playback.sound().empty());
+
+    // Hovering off: played again from the start, at its own speed.
+    Parcel off;
+    off.writeInt32(0);
+    off.setDataPosition(0);
+    ASSERT_EQ(OK, playback.wrapper()->setParameter(HOVERING_TYPE, off));
+    playback.events()->clear();
+    ASSERT_EQ(OK, playback.wrapper()->seekTo(0, RAVLO_SEEK_EXACT));
+    ASSERT_TRUE(playback.events()->waitFor(MEDIA_SEEK_COMPLETE));
+    const int64_t againUs = ALooper::GetNowUs();
+    ASSERT_EQ(OK, playback.wrapper()->start());
+    ASSERT_TRUE(playback.events()->waitFor(MEDIA_PLAYBACK_COMPLETE, &complete, -1, 20000));
+    EXPECT_NEAR(3966666, complete.timeUs - againUs, 250000);
 }
 
 // Offload is tried only when the property allows it, the device can take the track and the

@@ -147,13 +147,18 @@ enum Request {
     kInvoke,
     kPosition,
     kGetSettings,
+    kSetSettings,
+    kScalingMode,
+    kListener,
+    kIsLooping,
 };
 
 const char* requestName(Request r) {
     static const char* names[] = {"init",      "start",  "pause",     "reset",   "seekTo",       "region",
                                   "surface",   "duration", "frame",   "crop",    "volume",       "looping",
                                   "direction", "effect", "range",     "bgm",     "setParameter", "getParameter",
-                                  "invoke",    "position", "getSettings"};
+                                  "invoke",    "position", "getSettings", "setSettings", "scalingMode",
+                                  "listener",  "isLooping"};
     return names[r];
 }
 
@@ -227,6 +232,13 @@ Outcome expected(Request r, int32_t s) {
             return {OK, -1, -1};
         case kGetSettings:
             return {OK, Ravlo::kWhatGetPlaybackSettings, -1};
+        case kSetSettings:
+            return {OK, Ravlo::kWhatSetPlaybackSettings, -1};
+        // Applied to the surface by the engine itself (none here), in any state.
+        case kScalingMode:
+        case kListener:
+        case kIsLooping:
+            return {OK, -1, -1};
     }
     return {};
 }
@@ -287,6 +299,21 @@ protected:
                 AudioPlaybackRate rate;
                 return mWrapper->getPlaybackSettings(&rate);
             }
+            case kSetSettings: return mWrapper->setPlaybackSettings(AudioPlaybackRate(1.5f, 1.0f, 0, 0));
+            case kScalingMode: return mWrapper->setVideoScalingMode(2);
+            case kListener: {
+                // Another listener, then the test's again: both taken in every state.
+                sp<RecordingListener> other = new RecordingListener;
+                const status_t err = mWrapper->setListener(other);
+                EXPECT_EQ(OK, mWrapper->setListener(mListener));
+                return err;
+            }
+            case kIsLooping: {
+                // The flag the last accepted setLooping left, whatever the state now.
+                const bool before = mWrapper->isLooping();
+                EXPECT_FALSE(before);
+                return before ? UNKNOWN_ERROR : OK;
+            }
         }
         return UNKNOWN_ERROR;
     }
@@ -324,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                            ::testing::Values(kInit, kStart, kPause, kReset, kSeek, kRegion, kSurface, kDuration,
                                              kFrame, kCrop, kVolume, kLooping, kDirection, kEffect, kRange,
                                              kBackgroundMusic, kSetParameter, kGetParameter, kInvoke, kPosition,
-                                             kGetSettings)),
+                                             kGetSettings, kSetSettings, kScalingMode, kListener, kIsLooping)),
         [](const ::testing::TestParamInfo<std::tuple<int32_t, Request>>& info) {
             const int32_t s = std::get<0>(info.param);
             const char* state = s == I ? "Idle" : s == N ? "Initializing" : s == P ? "Prepared" : s == S ? "Started"

@@ -97,6 +97,17 @@ TEST(BGMInputReaderTest, LoopsAtTheWindowEndAndAtTheEndOfTheFile) {
     }
 }
 
+// A window that starts before the file (a negative start from the embedder) starts at the file's start,
+// and the music loops back there at the window end.
+TEST(BGMInputReaderTest, AWindowStartingBeforeTheFileLoopsFromItsStart) {
+    sp<ScriptedSource> source = music();
+    ReaderHarness h(new BGMInputReader(listOf(source, -500000, 1000000), source));
+    ASSERT_EQ(OK, h.reader()->seekTo(900000, RAVLO_FRAME_EXACT));
+    EXPECT_EQ((std::vector<int64_t>{900000, 920000, 940000, 960000, 980000, 1000000, 0, 20000}), takeTimes(h, 8));
+    ASSERT_EQ(OK, h.reader()->seekTo(2000000, RAVLO_FRAME_EXACT));  // outside the window: its start
+    EXPECT_EQ((std::vector<int64_t>{0, 20000}), takeTimes(h, 2));
+}
+
 // A Vorbis item's buffers carry its valid-sample count (or -1) in 4 more bytes.
 TEST(BGMInputReaderTest, VorbisBuffersCarryTheValidSampleCount) {
     std::vector<ScriptedSource::Sample> samples = ScriptedSource::Frames(4, 20000, 1);

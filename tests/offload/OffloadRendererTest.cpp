@@ -222,6 +222,27 @@ TEST(OffloadRenderer, FillCopiesItemsAcrossFills) {
     EXPECT_EQ(1u, log.count("androidSetThreadPrioriy ANDROID_PRIORITY_NORMAL"));
 }
 
+// An item without data has nothing to copy and no bytes to give back to the generator's budget: it is
+// dropped with a warning and the fill goes on with the next item.
+TEST(OffloadRenderer, ItemWithoutDataIsDroppedAndTheFillGoesOn) {
+    Harness h;
+    h.init();
+    ScopedLogCapture log;
+    h.generator->pushData(1000, 1000000, 0);
+    h.generator->pushWithoutData();
+    h.generator->pushData(1000, 1022000, 1);
+    std::string bytes;
+    EXPECT_EQ(2000u, h.fill(kTrackBytes, &bytes));
+    EXPECT_TRUE(bytes == pattern(0, 0, 1000) + pattern(1, 0, 1000));
+    EXPECT_TRUE(log.contains("item without data dropped"));
+    ASSERT_TRUE(h.generator->waitReturned(2));
+    Barrier::Sync(h.generator->getLooper());
+    const std::vector<ScriptedGenerator::Returned> returned = h.generator->returned();
+    ASSERT_EQ(2u, returned.size());
+    EXPECT_EQ(1000000, returned[0].timeUs);
+    EXPECT_EQ(1022000, returned[1].timeUs);
+}
+
 // The stop comes only after the last data went down: with data, the fill that meets the end returns it
 // and the next one asks for the stop; without, that same fill asks. The track's stream end is 'rEos'.
 TEST(OffloadRenderer, EndOfStreamStopsAfterTheLastData) {

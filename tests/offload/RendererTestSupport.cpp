@@ -39,6 +39,13 @@ void ScriptedGenerator::pushEos() {
     mOutputBuffers.push_back(item);
 }
 
+void ScriptedGenerator::pushWithoutData() {
+    sp<AMessage> item = new AMessage(kWhatBufferConsumed, this);
+    item->setInt32("size", 0);
+    Mutex::Autolock l(mOutputLock);
+    mOutputBuffers.push_back(item);
+}
+
 size_t ScriptedGenerator::queued() {
     Mutex::Autolock l(mOutputLock);
     return mOutputBuffers.size();

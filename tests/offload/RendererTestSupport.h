@@ -40,6 +40,8 @@ struct ScriptedGenerator : public OutputGenerator {
     // Queues a data item of `size` bytes (pattern of unit `unitIndex`) at timeUs (-1: none).
     void pushData(size_t size, int64_t timeUs, size_t unitIndex = 0);
     void pushEos();
+    // An item that holds no data (no "buffer"), as no generator should queue.
+    void pushWithoutData();
     size_t queued();
 
     std::vector<Returned> returned() const;

@@ -144,6 +144,33 @@ TEST_P(BackwardAudioTest, EveryBufferOnceNewestFirstWithItsFramesReversed) {
         differing += worst > kTolerance;
     }
     EXPECT_LE(differing, 4u) << "of " << backward.size();
+
+    // The forward decode is the reference decode, unit for unit after the priming one.
+    const std::vector<std::string> reference = referenceHashes(GetParam(), 1);
+    ASSERT_GE(forward.size(), reference.size());
+    size_t unequal = 0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        unequal += md5Of(forward[i + 1].pcm) != reference[i];
+    }
+    EXPECT_EQ(0u, unequal) << "forward units that differ from the reference decode";
+    // Whole frames in reverse order: but for a few buffers (those a chunk starts with, and some near the
+    // beeps) every sample equals the reversed reference one within rounding. A sample out of place by as
+    // little as one frame is not within rounding.
+    size_t same = 0;
+    for (const Item& item : backward) {
+        const std::vector<uint8_t>& pcm = pcmAt[item.timeUs];
+        const size_t frames = pcm.size() / frameBytes;
+        bool within = true;
+        for (size_t k = 0; k < frames && within; ++k) {
+            for (size_t b = 0; b + 1 < frameBytes && within; b += 2) {
+                const uint8_t* f = &pcm[(frames - 1 - k) * frameBytes + b];
+                const uint8_t* r = &item.pcm[k * frameBytes + b];
+                within = std::abs(static_cast<int16_t>(f[0] | f[1] << 8) - static_cast<int16_t>(r[0] | r[1] << 8)) <= 2;
+            }
+        }
+        same += within;
+    }
+    EXPECT_GE(same * 4, backward.size() * 3) << same << " of " << backward.size() << " within rounding";
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, BackwardAudioTest,

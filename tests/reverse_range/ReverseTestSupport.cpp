@@ -76,6 +76,14 @@ std::string md5OfPicture(const uint8_t* base, int32_t width, int32_t height, int
     return hex;
 }
 
+std::string md5Of(const std::vector<uint8_t>& bytes) {
+    uint8_t digest[16];
+    av_md5_sum(digest, bytes.data(), static_cast<int>(bytes.size()));
+    char hex[33];
+    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
 sp<MediaCodecBuffer> bufferOf(const std::vector<uint8_t>& bytes) {
     sp<MediaCodecBuffer> buffer = new MediaCodecBuffer(nullptr, new ABuffer(bytes.size()));
     if (!bytes.empty()) memcpy(buffer->data(), bytes.data(), bytes.size());

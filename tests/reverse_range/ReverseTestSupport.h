@@ -37,6 +37,8 @@ std::string fixturePath(const std::string& name);
 std::vector<std::string> referenceHashes(const std::string& fixture, int stream);
 // MD5 of the width x height I420 picture in a buffer laid out with stride and slice height.
 std::string md5OfPicture(const uint8_t* base, int32_t width, int32_t height, int32_t stride, int32_t sliceHeight);
+// MD5 of the bytes (the reference decode hashes audio units so).
+std::string md5Of(const std::vector<uint8_t>& bytes);
 sp<MediaCodecBuffer> bufferOf(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> bytesOf(const sp<AMessage>& item);  // its "buffer" object's data
 int64_t timeOf(const sp<AMessage>& item);                // its "timeUs", -1 without

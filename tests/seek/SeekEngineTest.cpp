@@ -588,6 +588,25 @@ TEST(SeekEngineTest, SurfaceChangeSeeksOnlyExistingPipelinesAndAFailedOneDropsOn
     EXPECT_EQ(1500000, video->seeks()[1].timeUs);
 }
 
+// Without a video pipeline no renderer reports the surface set: the engine runs its queue on by itself,
+// so the audio's re-show seek runs at once, not only when the next request comes.
+TEST(SeekEngineTest, SurfaceChangeWithoutVideoRunsTheQueueOn) {
+    SeekHarness h;
+    sp<TapRenderer> audio = h.addAudio();
+    audio->autoCompleteSeeks([](int64_t timeUs, int32_t) { return timeUs; });
+    ASSERT_EQ(OK, h.mWrapper->setVideoSurfaceTexture(newProducer(), 0));
+    ASSERT_TRUE(eventually([&] { return audio->seeks().size() == 1; }));
+    ASSERT_TRUE(h.idle());
+    EXPECT_EQ(0u, h.state().actions);
+    ASSERT_EQ(OK, h.mWrapper->seekTo(2000, RAVLO_SEEK_EXACT));
+    ASSERT_TRUE(h.mListener->waitForCount(MEDIA_SEEK_COMPLETE, 1));
+    ASSERT_TRUE(h.idle());
+    h.settle();
+    ASSERT_EQ(2u, audio->seeks().size());
+    EXPECT_EQ(2000000, audio->seeks()[1].timeUs);
+    EXPECT_EQ(0u, h.state().actions);
+}
+
 // --- Scaling mode, size, capture, zoom.
 
 TEST(SeekEngineTest, ScalingModeIsStoredAndAppliedToEverySurface) {

@@ -225,6 +225,35 @@ TEST(VideoPipelineTest, ForwardPlayShowsEveryFrameInOrderAtItsClockTime) {
     }
 }
 
+// Four times 30 fps is more than the display is given: of every two frames in time the first is shown.
+TEST(VideoPipelineTest, AtFourTimesItsSpeedEveryOtherFrameIsShown) {
+    PipelineHarness h;
+    const std::vector<std::string> reference = referenceHashes();
+    ASSERT_EQ(120u, reference.size());
+    h.renderer->setVideoAsAnchor(true);
+    h.barrier();  // the speed goes to the renderer driving the clock
+    ASSERT_EQ(OK, h.renderer->setPlaybackSettings(4.0f));
+    h.renderer->start();
+    ASSERT_TRUE(h.waitShown(h.display, 20));
+    h.settle(h.display, 500000);  // to the end
+
+    const std::vector<Shown> shown = shownFrames(h.display);
+    ASSERT_GE(shown.size(), 30u);
+    EXPECT_LE(shown.size(), 62u);
+    // After the first (shown at once at the start), never two neighbours: the one after a shown frame is
+    // left out, a late one too.
+    for (size_t i = 1; i < shown.size(); ++i) {
+        SCOPED_TRACE(i);
+        const int n = shown[i].number;
+        ASSERT_GE(n, 0);
+        ASSERT_LT(n, 120);
+        EXPECT_EQ(reference[n], shown[i].md5);
+        if (i >= 2) {
+            EXPECT_GE(n, shown[i - 1].number + 2);
+        }
+    }
+}
+
 TEST(VideoPipelineTest, BackwardPlayShowsEveryFrameInDecreasingOrderPixelExact) {
     PipelineHarness h;
     const std::vector<std::string> reference = referenceHashes();
