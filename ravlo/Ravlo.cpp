@@ -647,6 +647,20 @@ void Ravlo::onInit() {
     }
 }
 
+void Ravlo::resyncAudioToVideo() {
+    // The audio follows the frame steps (or the silent backward play) to where the video stands.
+    mAudioSeekAtStart = false;
+    const int64_t lastRenderTimeUs = lastRenderTime(false /* withAudio */);
+    if (lastRenderTimeUs < 0) {
+        ALOGW("onStart: no last render time, the audio is not resynchronised");
+    } else if (mSeekTypeInFlight != RAVLO_SEEK_NONE || seekActionQueued()) {
+        queueSeekActions(lastRenderTimeUs, false /* needNotify */, RAVLO_SEEK_AUDIO_RESYNC, false /* video */,
+                         mAudioRendererInfo != nullptr);
+    } else {
+        onSeek(lastRenderTimeUs, false /* needNotify */, RAVLO_SEEK_AUDIO_RESYNC, kTrackAudio);
+    }
+}
+
 void Ravlo::onStart() {
     ALOGI("onStart");
     if (!mInitialized) {
@@ -659,17 +673,7 @@ void Ravlo::onStart() {
     }
 
     if (mAudioSeekAtStart) {
-        // The audio follows the frame steps to where the video stands.
-        mAudioSeekAtStart = false;
-        const int64_t lastRenderTimeUs = lastRenderTime(false /* withAudio */);
-        if (lastRenderTimeUs < 0) {
-            ALOGW("onStart: no last render time, the audio is not resynchronised");
-        } else if (mSeekTypeInFlight != RAVLO_SEEK_NONE || seekActionQueued()) {
-            queueSeekActions(lastRenderTimeUs, false /* needNotify */, RAVLO_SEEK_AUDIO_RESYNC, false /* video */,
-                             mAudioRendererInfo != nullptr);
-        } else {
-            onSeek(lastRenderTimeUs, false /* needNotify */, RAVLO_SEEK_AUDIO_RESYNC, kTrackAudio);
-        }
+        resyncAudioToVideo();
     }
 
     if (mMediaMonitor != nullptr) {
@@ -787,6 +791,7 @@ void Ravlo::clearInternalParameter() {
     mAvgSyncIntervalUs = -1;
     mDurationUs = -1;
     mAudioSeekAtStart = false;
+    mAudioSilent = false;
     mSeekNeedNotify = false;
     mPlaybackDirection = RAVLO_PLAYBACK_DIRECTION_FORWARD;
     mPlaybackSpeed = 1.0f;
@@ -852,6 +857,7 @@ void Ravlo::clearVideo() {
 void Ravlo::clearAudio() {
     const bool hadAudio = mAudioRendererInfo != nullptr;
     clearRenderer(&mAudioRendererInfo);
+    mAudioSilent = false;
     mVolumeFader.clear();
     // The renderer's looper has stopped: what it left queued in the sink must not play on (an effect
     // plays without sound; a rebuilt path opens the sink afresh).
@@ -1703,7 +1709,7 @@ bool Ravlo::playbackEnded(bool range, bool videoNotification) const {
         return false;
     }
     // An audio notification waits only for video; background music's end is not waited for.
-    if (!videoNotification || mAudioRendererInfo == nullptr || !mBGMInfoList.empty()) {
+    if (!videoNotification || mAudioRendererInfo == nullptr || !mBGMInfoList.empty() || mAudioSilent) {
         return true;
     }
     return range ? mAudioRendererInfo->mRangeEOS : mAudioRendererInfo->mEOS;
@@ -1959,7 +1965,7 @@ void Ravlo::onSetPlaybackDirection(ravlo_playback_direction direction, bool need
     const sp<RendererInfo> video = mainVideoRecord();
     if (mAudioRendererInfo != nullptr) {
         mAudioRendererInfo->mRangeEOS = false;
-        mAudioRendererInfo->mRenderer->setRendererMode(audioModeFor(mode));
+        setAudioRendererMode(mode);
         if (video != nullptr) {
             mAudioRendererInfo->mRenderer->setSyncBlock(true);
         }
@@ -1986,7 +1992,36 @@ void Ravlo::onSetPlaybackDirection(ravlo_playback_direction direction, bool need
 ravlo_mode_type Ravlo::audioModeFor(ravlo_mode_type mode) const {
     // Music reads forward whatever the direction (its reader has one mode); a generator ordering it
     // backward would wait for runs that never end, and a seek outside its window would never complete.
-    return mBGMInfoList.empty() ? mode : RAVLO_MODE_FORWARD;
+    // Audio that plays forward only stays forward without a picture to play backward instead.
+    if (!mBGMInfoList.empty() || (audioPlaysForwardOnly() && mainVideoRecord() == nullptr)) {
+        return RAVLO_MODE_FORWARD;
+    }
+    return mode;
+}
+
+bool Ravlo::audioPlaysForwardOnly() const {
+    // The slow/fast-motion audio renderer (chosen as the renderer factory chooses it).
+    return mAudioRendererInfo != nullptr && mAudioRendererInfo->mKind == RendererInfo::kAudio &&
+           mBGMInfoList.empty() && mAudioRecordType == 0 && (mRecordingMode == 1 || mRecordingMode == 2);
+}
+
+void Ravlo::setAudioRendererMode(ravlo_mode_type mode) {
+    const ravlo_mode_type audioMode = audioModeFor(mode);
+    mAudioRendererInfo->mRenderer->setRendererMode(audioMode);
+    // Audio that plays forward only is silent in backward play: the video drives the clock meanwhile (told
+    // before its own mode, so that its switch sets the clock's strategy and rate) and its end alone ends
+    // the playback. Forward again, the audio drives the clock from where the video stands.
+    const bool wasSilent = mAudioSilent;
+    mAudioSilent = audioMode == RAVLO_MODE_BACKWARD && audioPlaysForwardOnly();
+    const sp<RendererInfo> video = mainVideoRecord();
+    if (mAudioSilent && video != nullptr) {
+        video->mRenderer->setVideoAsAnchor(true);
+    } else if (wasSilent && !mAudioSilent) {
+        if (video != nullptr) {
+            video->mRenderer->setVideoAsAnchor(false);
+        }
+        mAudioSeekAtStart = true;
+    }
 }
 
 void Ravlo::onRendererModeCompleted(const sp<RendererInfo>& info) {
@@ -1999,6 +2034,11 @@ void Ravlo::onRendererModeCompleted(const sp<RendererInfo>& info) {
     if (mDirectionNeedNotify) {
         mDirectionNeedNotify = false;
         notifyWrapperDirectionComplete(mPlaybackDirection);
+    }
+    // Audio that was silent in backward play and plays on now joins the video where it stands.
+    if (mAudioSeekAtStart && !mAudioSilent && mAudioRendererInfo != nullptr &&
+        mAudioRendererInfo->mRendererState == RendererInfo::STATE_STARTED) {
+        resyncAudioToVideo();
     }
 }
 
@@ -2604,12 +2644,12 @@ void Ravlo::onAudioReinitCompleted() {
         }
         mPrimaryVideoRendererInfo->mRenderer->seekTo(std::max<int64_t>(videoPositionUs, 0), RAVLO_FRAME_EXACT);
     }
-    audio->setRendererMode(audioModeFor(mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD ? RAVLO_MODE_BACKWARD
-                                                                                                 : RAVLO_MODE_FORWARD));
+    setAudioRendererMode(mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD ? RAVLO_MODE_BACKWARD
+                                                                               : RAVLO_MODE_FORWARD);
     if (music) {
         notifyListener(MEDIA_INFO, MEDIA_INFO_BGM_READY, 0, nullptr);
     } else {
-        if (video != nullptr) {
+        if (video != nullptr && !mAudioSilent) {
             video->mRenderer->setVideoAsAnchor(false);  // audio drives the clock again
         }
         if (mPlaybackRangeStartUs >= 0 && mPlaybackRangeEndUs >= 0) {
