@@ -2635,7 +2635,10 @@ void Ravlo::onAudioReinitCompleted() {
     const sp<RendererInfo> video = mainVideoRecord();
     const bool music = !mBGMInfoList.empty();
     audio->seekTo(mReplaceAudioPositionUs, RAVLO_FRAME_EXACT);
-    if (mPrimaryVideoRendererInfo != nullptr &&
+    // A seek in flight or waiting (as the one to the end that follows a change to backward play, which
+    // tore an offloaded path down) places the picture, and its audio half the new renderer.
+    const bool seekPending = mSeekTypeInFlight != RAVLO_SEEK_NONE || seekActionQueued();
+    if (mPrimaryVideoRendererInfo != nullptr && !(seekPending && !mRegionUpdateInProgress && !music) &&
         (mRegionUpdateInProgress || mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD)) {
         // Music set by the caller starts at its own window: the video stays where it is.
         int64_t videoPositionUs = mReplaceAudioPositionUs;

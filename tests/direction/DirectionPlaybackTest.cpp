@@ -426,6 +426,53 @@ TEST(DirectionPlaybackTest, OffloadTearDownRebuildsThePcmPathWhereItWas) {
     }
 }
 
+// Offloaded sound cannot play backward: the direction change hands it over to the PCM path, which plays
+// backward like a recording without offload, whether the change comes before the seek to the end or
+// while playing forward.
+TEST(DirectionPlaybackTest, BackwardPlayWithOffloadHandsTheSoundToThePcmPath) {
+    {
+        Player p("av_baseline.mp4", true /* offload */);
+        sp<VirtualAudioTrack> offload = AudioDevice::lastTrack();
+        ASSERT_NE(nullptr, offload.get());
+        ASSERT_TRUE(offload->isOffload());
+        ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+        ASSERT_TRUE(p.seekAndWait(4000, RAVLO_SEEK_EXACT));
+        ASSERT_TRUE(eventually([&] { return p.shown() == kFrames - 1; })) << p.shown();
+        size_t from = p.frames().size() - 1;
+        ASSERT_EQ(OK, p.mWrapper->start());
+        EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_BACKWARD, p.waitForCompletion());
+        std::vector<int> expected;
+        for (int n = kFrames - 1; n >= 0; --n) expected.push_back(n);
+        EXPECT_EQ(expected, numbersFrom(p.frames(), from));
+        sp<VirtualAudioTrack> pcm = AudioDevice::lastTrack();
+        ASSERT_FALSE(pcm->isOffload());
+        const Wav sound = Wav::read(pcm->capturePath());
+        const std::vector<double> beeps = sound.beeps();
+        ASSERT_GE(beeps.size(), 3u) << sound.seconds() << " s captured";
+        for (double b : beeps) EXPECT_GT(withinSecond(b), 0.75) << b;  // heard backward: at each second's end
+    }
+    // A new player: forward with offload, then backward while playing, down to the start.
+    Player q("av_baseline.mp4", true /* offload */);
+    sp<VirtualAudioTrack> offload = AudioDevice::lastTrack();
+    ASSERT_TRUE(offload->isOffload());
+    ASSERT_EQ(OK, q.mWrapper->start());
+    ASSERT_TRUE(eventually([&] { return q.shown() >= 60; }));
+    const size_t from = q.frames().size();
+    ASSERT_EQ(OK, q.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_BACKWARD, q.waitForCompletion());
+    const std::vector<int> shown = numbersFrom(q.frames(), from);
+    const auto turn = std::max_element(shown.begin(), shown.end());
+    ASSERT_NE(shown.end(), turn);
+    std::vector<int> back(turn, shown.end());
+    back.erase(std::unique(back.begin(), back.end()), back.end());
+    EXPECT_GT(back.size(), 40u);
+    EXPECT_TRUE(std::adjacent_find(back.begin(), back.end(), std::less_equal<int>()) == back.end());
+    EXPECT_EQ(0, back.back());
+    sp<VirtualAudioTrack> pcm = AudioDevice::lastTrack();
+    ASSERT_FALSE(pcm->isOffload());
+    EXPECT_GE(Wav::read(pcm->capturePath()).beeps().size(), 1u);
+}
+
 // --- Region update.
 
 TEST(DirectionPlaybackTest, RegionUpdateRetimesPictureAndSoundAndPlaysOn) {
