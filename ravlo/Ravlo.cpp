@@ -792,6 +792,7 @@ void Ravlo::clearInternalParameter() {
     mDurationUs = -1;
     mAudioSeekAtStart = false;
     mAudioSilent = false;
+    mVideoAnchorsForAudio = false;
     mSeekNeedNotify = false;
     mPlaybackDirection = RAVLO_PLAYBACK_DIRECTION_FORWARD;
     mPlaybackSpeed = 1.0f;
@@ -858,6 +859,7 @@ void Ravlo::clearAudio() {
     const bool hadAudio = mAudioRendererInfo != nullptr;
     clearRenderer(&mAudioRendererInfo);
     mAudioSilent = false;
+    mVideoAnchorsForAudio = false;
     mVolumeFader.clear();
     // The renderer's looper has stopped: what it left queued in the sink must not play on (an effect
     // plays without sound; a rebuilt path opens the sink afresh).
@@ -1440,6 +1442,8 @@ void Ravlo::onAudioNotify(const sp<AMessage>& msg) {
             }
             if (playbackEnded(false /* range */, false /* videoNotification */)) {
                 notifyPlaybackComplete();
+            } else {
+                anchorVideoIfClockIdle();
             }
             break;
         }
@@ -1464,6 +1468,8 @@ void Ravlo::onAudioNotify(const sp<AMessage>& msg) {
                 } else {
                     notifyPlaybackComplete();
                 }
+            } else {
+                anchorVideoIfClockIdle();
             }
             break;
 
@@ -1702,6 +1708,21 @@ bool Ravlo::allVideoEnded(bool range) const {
         }
     }
     return true;
+}
+
+void Ravlo::anchorVideoIfClockIdle() {
+    // Audio that ended without anchoring the clock (its sound never decoded, or none of it lay ahead)
+    // would leave the picture waiting for a clock that never runs: the video drives it, as without
+    // audio, until the audio is sought again.
+    const sp<RendererInfo> video = mainVideoRecord();
+    int64_t mediaUs = -1;
+    if (video == nullptr || !mBGMInfoList.empty() || mAudioSilent || mEngineClock == nullptr ||
+        mEngineClock->getMediaTime(ALooper::GetNowUs(), &mediaUs, false) == OK) {
+        return;
+    }
+    ALOGW("[ARNotify] the audio ended without anchoring the clock: the video drives it");
+    mVideoAnchorsForAudio = true;
+    video->mRenderer->setVideoAsAnchor(true);
 }
 
 bool Ravlo::playbackEnded(bool range, bool videoNotification) const {
@@ -2654,6 +2675,7 @@ void Ravlo::onAudioReinitCompleted() {
     } else {
         if (video != nullptr && !mAudioSilent) {
             video->mRenderer->setVideoAsAnchor(false);  // audio drives the clock again
+            mVideoAnchorsForAudio = false;
         }
         if (mPlaybackRangeStartUs >= 0 && mPlaybackRangeEndUs >= 0) {
             audio->setPlaybackRange(true, mPlaybackRangeStartUs, mPlaybackRangeEndUs);
@@ -2909,6 +2931,14 @@ void Ravlo::onSeek(int64_t seekTimeUs, bool needNotify, ravlo_seek_type seekType
     }
 
     if (trackType == kTrackAudio) {
+        if (mVideoAnchorsForAudio) {
+            // The audio drives the clock again once it plays; it gives it back if it ends unheard.
+            mVideoAnchorsForAudio = false;
+            const sp<RendererInfo> video = mainVideoRecord();
+            if (video != nullptr && !mAudioSilent) {
+                video->mRenderer->setVideoAsAnchor(false);
+            }
+        }
         mAudioRendererInfo->mSeekCompleted = false;
         mAudioRendererInfo->mEOS = false;
         mAudioRendererInfo->mRangeEOS = false;

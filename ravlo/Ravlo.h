@@ -288,6 +288,7 @@ private:
     // Both answer whether every counted renderer has ended (EOS or range end).
     bool allVideoEnded(bool range) const;
     bool playbackEnded(bool range, bool videoNotification) const;
+    void anchorVideoIfClockIdle();
     void onOffloadTearDown(const sp<AMessage>& msg);
     void notifyPlaybackComplete();
     void setSyncBlockAll(bool block);
@@ -432,6 +433,7 @@ private:
     bool mRegionUpdateInProgress = false;
     bool mAudioSeekAtStart = false;
     bool mAudioSilent = false;                       // audio that plays forward only, in backward play
+    bool mVideoAnchorsForAudio = false;              // the audio ended unheard: the video drives the clock
     bool mSeekNeedNotify = false;
     bool mVideoSeekDone = true;
     bool mOrvaneRecording = false;
