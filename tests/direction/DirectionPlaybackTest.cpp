@@ -195,6 +195,34 @@ TEST_P(ForwardOnlySoundTest, BackwardPlaysThePictureSilentlyAndForwardBringsTheS
     EXPECT_NEAR(sound.seconds(), after.seconds(), 0.2);  // nothing more was heard
 }
 
+// Turned forward while playing backward silently: the sound joins the picture where it stands and plays
+// with it to the end.
+TEST(DirectionPlaybackTest, ForwardAgainWhilePlayingBringsTheSoundBackWhereThePictureIs) {
+    Player p("slowmo.mp4");
+    int durationMs = 0;
+    ASSERT_EQ(OK, p.mWrapper->getDuration(&durationMs));
+    ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+    ASSERT_TRUE(p.seekAndWait(durationMs, RAVLO_SEEK_EXACT));
+    ASSERT_EQ(OK, p.mWrapper->start());
+    ASSERT_TRUE(eventually([&] { return p.shown() >= 0 && p.shown() <= 70; }, 4000)) << p.shown();
+    const size_t from = p.frames().size();
+    const int turnedMs = p.positionMs();
+    ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_FORWARD));
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion(3 * durationMs));
+    std::vector<int> forward = numbersFrom(p.frames(), from);
+    const auto low = std::min_element(forward.begin(), forward.end());
+    ASSERT_NE(forward.end(), low);
+    forward.erase(forward.begin(), low);  // frames still on their way backward
+    EXPECT_TRUE(std::is_sorted(forward.begin(), forward.end()));
+    EXPECT_EQ(kFrames - 1, forward.back());
+    // What was heard is the rest of the sound from the picture at the turn (4.02 s of it in the file,
+    // whatever the speed of its parts).
+    const Wav sound = p.capture(1);
+    EXPECT_NEAR(4.02 - forward.front() / 30.0, sound.seconds(), 0.2)
+            << "frame " << forward.front() << ", " << turnedMs << " ms at the turn";
+    EXPECT_GT(sound.rms(0, sound.samples.size()), 500.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Recordings, ForwardOnlySoundTest, ::testing::Values("slowmo.mp4", "fastfirst.mp4"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
