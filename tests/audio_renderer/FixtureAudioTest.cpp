@@ -200,7 +200,7 @@ TEST_F(FixtureAudioTest, TheRangeEndLeavesNoCodecBufferHeld) {
             ended = err == ERROR_END_OF_STREAM;
         }
         ASSERT_TRUE(ended);
-        ASSERT_TRUE(RendererHarness::waitUntil([&] { return codec->clientOwnedOutputCount() == 0; }, kWaitUs))
+        EXPECT_TRUE(RendererHarness::waitUntil([&] { return codec->clientOwnedOutputCount() == 0; }, kWaitUs))
                 << codec->clientOwnedOutputCount() << " output buffers held";
     }
 }
