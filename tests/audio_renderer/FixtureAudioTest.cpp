@@ -188,8 +188,9 @@ TEST_F(FixtureAudioTest, TheRangeEndLeavesNoCodecBufferHeld) {
         h->renderer->start();
         ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatPlaybackRangeEOS, 4 * kWaitUs));
 
-        // The renderer has stopped draining; take the rest of the stream past the range as a client.
-        h->renderer->setPlaybackRange(false, -1, -1);
+        // The renderer has stopped draining: this thread is the generator's only client now, and takes the
+        // rest of the stream past the range.
+        audio.generator->setPlaybackRange(false, -1, -1);
         const int64_t deadlineUs = ALooper::GetNowUs() + 4 * kWaitUs;
         bool ended = false;
         while (!ended && ALooper::GetNowUs() < deadlineUs) {
