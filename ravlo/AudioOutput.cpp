@@ -33,10 +33,20 @@ public:
     void setOutput(AudioOutput* output) { mOutput = output; }
     AudioCallback callback() const { return mCallback; }
     void* cookie() const { return mCookie; }
+    // The sink let go of the record from inside its own callback: the wrapper frees it on the way out.
+    bool released() const { return mReleased; }
+    void setReleased() { mReleased = true; }
+
+    // The record whose callback runs on this thread (null outside a callback).
+    static CallbackData*& running() {
+        static thread_local CallbackData* sRunning = nullptr;
+        return sRunning;
+    }
 
 private:
     Mutex mLock;
     AudioOutput* mOutput;
+    bool mReleased = false;
     const AudioCallback mCallback;
     void* const mCookie;
 
@@ -58,6 +68,15 @@ AudioOutput::~AudioOutput() {
 }
 
 void AudioOutput::releaseTrack(sp<AudioTrack>& track, CallbackData* data) {
+    if (data != nullptr && CallbackData::running() == data) {
+        // Called from inside this track's callback, which holds the record's lock: no later callback
+        // reaches the sink, the track ends its thread once the callback returns (its destructor does not
+        // join it from there), and the wrapper frees the record when the callback is over.
+        data->setOutput(nullptr);
+        data->setReleased();
+        track.clear();
+        return;
+    }
     if (data != nullptr) {
         // Waits for a running callback; later ones find no sink and fill nothing.
         data->lock();
@@ -451,9 +470,12 @@ void AudioOutput::CallbackWrapper(int event, void* user, void* info) {
         return;
     }
     data->lock();
+    CallbackData* const outer = CallbackData::running();
+    CallbackData::running() = data;
     AudioOutput* me = data->getOutput();
     if (me == nullptr) {
         // The sink let go of this track.
+        CallbackData::running() = outer;
         data->unlock();
         if (buffer != nullptr) buffer->size = 0;
         return;
@@ -487,7 +509,13 @@ void AudioOutput::CallbackWrapper(int event, void* user, void* info) {
             ALOGE("received unknown event type: %d inside CallbackWrapper !", event);
             break;
     }
+    CallbackData::running() = outer;
+    // The callback may have closed the sink, or opened it again, which let go of this record.
+    const bool released = data->released();
     data->unlock();
+    if (released) {
+        delete data;
+    }
 }
 
 }  // namespace android

@@ -8,7 +8,9 @@
 //     CallbackWrapper, which runs the caller's AudioCallback under the open's CallbackData lock, never
 //     under mLock, so the callback may call back into the sink.
 // close() takes the track out under mLock and destroys it (ending its callback thread) after releasing
-// the lock; the open's CallbackData is freed once its track is gone.
+// the lock; the open's CallbackData is freed once its track is gone. From inside the track's own callback
+// close (and an open over that track) returns at once: the track's thread ends when the callback returns
+// and the wrapper then frees the record.
 //
 // Volume and playback rate survive a close and apply to every new track. A "trackVolume" scale set
 // through setParameters lasts until the next setVolume, start or open. The background-music fader scales

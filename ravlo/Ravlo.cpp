@@ -649,6 +649,20 @@ void Ravlo::onInit() {
     }
 }
 
+void Ravlo::resyncAudioToVideo() {
+    // The audio follows the frame steps (or the silent backward play) to where the video stands.
+    mAudioSeekAtStart = false;
+    const int64_t lastRenderTimeUs = lastRenderTime(false /* withAudio */);
+    if (lastRenderTimeUs < 0) {
+        ALOGW("onStart: no last render time, the audio is not resynchronised");
+    } else if (mSeekTypeInFlight != RAVLO_SEEK_NONE || seekActionQueued()) {
+        queueSeekActions(lastRenderTimeUs, false /* needNotify */, RAVLO_SEEK_AUDIO_RESYNC, false /* video */,
+                         mAudioRendererInfo != nullptr);
+    } else {
+        onSeek(lastRenderTimeUs, false /* needNotify */, RAVLO_SEEK_AUDIO_RESYNC, kTrackAudio);
+    }
+}
+
 void Ravlo::onStart() {
     ALOGI("onStart");
     if (!mInitialized) {
@@ -661,17 +675,7 @@ void Ravlo::onStart() {
     }
 
     if (mAudioSeekAtStart) {
-        // The audio follows the frame steps to where the video stands.
-        mAudioSeekAtStart = false;
-        const int64_t lastRenderTimeUs = lastRenderTime(false /* withAudio */);
-        if (lastRenderTimeUs < 0) {
-            ALOGW("onStart: no last render time, the audio is not resynchronised");
-        } else if (mSeekTypeInFlight != RAVLO_SEEK_NONE || seekActionQueued()) {
-            queueSeekActions(lastRenderTimeUs, false /* needNotify */, RAVLO_SEEK_AUDIO_RESYNC, false /* video */,
-                             mAudioRendererInfo != nullptr);
-        } else {
-            onSeek(lastRenderTimeUs, false /* needNotify */, RAVLO_SEEK_AUDIO_RESYNC, kTrackAudio);
-        }
+        resyncAudioToVideo();
     }
 
     if (mMediaMonitor != nullptr) {
@@ -791,6 +795,8 @@ void Ravlo::clearInternalParameter() {
     mAvgSyncIntervalUs = -1;
     mDurationUs = -1;
     mAudioSeekAtStart = false;
+    mAudioSilent = false;
+    mVideoAnchorsForAudio = false;
     mSeekNeedNotify = false;
     mPlaybackDirection = RAVLO_PLAYBACK_DIRECTION_FORWARD;
     mPlaybackSpeed = 1.0f;
@@ -856,6 +862,8 @@ void Ravlo::clearVideo() {
 void Ravlo::clearAudio() {
     const bool hadAudio = mAudioRendererInfo != nullptr;
     clearRenderer(&mAudioRendererInfo);
+    mAudioSilent = false;
+    mVideoAnchorsForAudio = false;
     mVolumeFader.clear();
     // The renderer's looper has stopped: what it left queued in the sink must not play on (an effect
     // plays without sound; a rebuilt path opens the sink afresh).
@@ -1438,6 +1446,8 @@ void Ravlo::onAudioNotify(const sp<AMessage>& msg) {
             }
             if (playbackEnded(false /* range */, false /* videoNotification */)) {
                 notifyPlaybackComplete();
+            } else {
+                anchorVideoIfClockIdle();
             }
             break;
         }
@@ -1462,6 +1472,8 @@ void Ravlo::onAudioNotify(const sp<AMessage>& msg) {
                 } else {
                     notifyPlaybackComplete();
                 }
+            } else {
+                anchorVideoIfClockIdle();
             }
             break;
 
@@ -1702,12 +1714,27 @@ bool Ravlo::allVideoEnded(bool range) const {
     return true;
 }
 
+void Ravlo::anchorVideoIfClockIdle() {
+    // Audio that ended without anchoring the clock (its sound never decoded, or none of it lay ahead)
+    // would leave the picture waiting for a clock that never runs: the video drives it, as without
+    // audio, until the audio is sought again.
+    const sp<RendererInfo> video = mainVideoRecord();
+    int64_t mediaUs = -1;
+    if (video == nullptr || !mBGMInfoList.empty() || mAudioSilent || mEngineClock == nullptr ||
+        mEngineClock->getMediaTime(ALooper::GetNowUs(), &mediaUs, false) == OK) {
+        return;
+    }
+    ALOGW("[ARNotify] the audio ended without anchoring the clock: the video drives it");
+    mVideoAnchorsForAudio = true;
+    video->mRenderer->setVideoAsAnchor(true);
+}
+
 bool Ravlo::playbackEnded(bool range, bool videoNotification) const {
     if (!allVideoEnded(range)) {
         return false;
     }
     // An audio notification waits only for video; background music's end is not waited for.
-    if (!videoNotification || mAudioRendererInfo == nullptr || !mBGMInfoList.empty()) {
+    if (!videoNotification || mAudioRendererInfo == nullptr || !mBGMInfoList.empty() || mAudioSilent) {
         return true;
     }
     return range ? mAudioRendererInfo->mRangeEOS : mAudioRendererInfo->mEOS;
@@ -1969,7 +1996,7 @@ void Ravlo::onSetPlaybackDirection(ravlo_playback_direction direction, bool need
     const sp<RendererInfo> video = mainVideoRecord();
     if (mAudioRendererInfo != nullptr) {
         mAudioRendererInfo->mRangeEOS = false;
-        mAudioRendererInfo->mRenderer->setRendererMode(audioModeFor(mode));
+        setAudioRendererMode(mode);
         if (video != nullptr) {
             mAudioRendererInfo->mRenderer->setSyncBlock(true);
         }
@@ -1996,7 +2023,36 @@ void Ravlo::onSetPlaybackDirection(ravlo_playback_direction direction, bool need
 ravlo_mode_type Ravlo::audioModeFor(ravlo_mode_type mode) const {
     // Music reads forward whatever the direction (its reader has one mode); a generator ordering it
     // backward would wait for runs that never end, and a seek outside its window would never complete.
-    return mBGMInfoList.empty() ? mode : RAVLO_MODE_FORWARD;
+    // Audio that plays forward only stays forward without a picture to play backward instead.
+    if (!mBGMInfoList.empty() || (audioPlaysForwardOnly() && mainVideoRecord() == nullptr)) {
+        return RAVLO_MODE_FORWARD;
+    }
+    return mode;
+}
+
+bool Ravlo::audioPlaysForwardOnly() const {
+    // The slow/fast-motion audio renderer (chosen as the renderer factory chooses it).
+    return mAudioRendererInfo != nullptr && mAudioRendererInfo->mKind == RendererInfo::kAudio &&
+           mBGMInfoList.empty() && mAudioRecordType == 0 && (mRecordingMode == 1 || mRecordingMode == 2);
+}
+
+void Ravlo::setAudioRendererMode(ravlo_mode_type mode) {
+    const ravlo_mode_type audioMode = audioModeFor(mode);
+    mAudioRendererInfo->mRenderer->setRendererMode(audioMode);
+    // Audio that plays forward only is silent in backward play: the video drives the clock meanwhile (told
+    // before its own mode, so that its switch sets the clock's strategy and rate) and its end alone ends
+    // the playback. Forward again, the audio drives the clock from where the video stands.
+    const bool wasSilent = mAudioSilent;
+    mAudioSilent = audioMode == RAVLO_MODE_BACKWARD && audioPlaysForwardOnly();
+    const sp<RendererInfo> video = mainVideoRecord();
+    if (mAudioSilent && video != nullptr) {
+        video->mRenderer->setVideoAsAnchor(true);
+    } else if (wasSilent && !mAudioSilent) {
+        if (video != nullptr) {
+            video->mRenderer->setVideoAsAnchor(false);
+        }
+        mAudioSeekAtStart = true;
+    }
 }
 
 void Ravlo::onRendererModeCompleted(const sp<RendererInfo>& info) {
@@ -2009,6 +2065,11 @@ void Ravlo::onRendererModeCompleted(const sp<RendererInfo>& info) {
     if (mDirectionNeedNotify) {
         mDirectionNeedNotify = false;
         notifyWrapperDirectionComplete(mPlaybackDirection);
+    }
+    // Audio that was silent in backward play and plays on now joins the video where it stands.
+    if (mAudioSeekAtStart && !mAudioSilent && mAudioRendererInfo != nullptr &&
+        mAudioRendererInfo->mRendererState == RendererInfo::STATE_STARTED) {
+        resyncAudioToVideo();
     }
 }
 
@@ -2605,7 +2666,10 @@ void Ravlo::onAudioReinitCompleted() {
     const sp<RendererInfo> video = mainVideoRecord();
     const bool music = !mBGMInfoList.empty();
     audio->seekTo(mReplaceAudioPositionUs, RAVLO_FRAME_EXACT);
-    if (mPrimaryVideoRendererInfo != nullptr &&
+    // A seek in flight or waiting (as the one to the end that follows a change to backward play, which
+    // tore an offloaded path down) places the picture, and its audio half the new renderer.
+    const bool seekPending = mSeekTypeInFlight != RAVLO_SEEK_NONE || seekActionQueued();
+    if (mPrimaryVideoRendererInfo != nullptr && !(seekPending && !mRegionUpdateInProgress && !music) &&
         (mRegionUpdateInProgress || mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD)) {
         // Music set by the caller starts at its own window: the video stays where it is.
         int64_t videoPositionUs = mReplaceAudioPositionUs;
@@ -2614,13 +2678,14 @@ void Ravlo::onAudioReinitCompleted() {
         }
         mPrimaryVideoRendererInfo->mRenderer->seekTo(std::max<int64_t>(videoPositionUs, 0), RAVLO_FRAME_EXACT);
     }
-    audio->setRendererMode(audioModeFor(mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD ? RAVLO_MODE_BACKWARD
-                                                                                                 : RAVLO_MODE_FORWARD));
+    setAudioRendererMode(mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD ? RAVLO_MODE_BACKWARD
+                                                                               : RAVLO_MODE_FORWARD);
     if (music) {
         notifyListener(MEDIA_INFO, MEDIA_INFO_BGM_READY, 0, nullptr);
     } else {
-        if (video != nullptr) {
+        if (video != nullptr && !mAudioSilent) {
             video->mRenderer->setVideoAsAnchor(false);  // audio drives the clock again
+            mVideoAnchorsForAudio = false;
         }
         if (mPlaybackRangeStartUs >= 0 && mPlaybackRangeEndUs >= 0) {
             audio->setPlaybackRange(true, mPlaybackRangeStartUs, mPlaybackRangeEndUs);
@@ -2876,6 +2941,14 @@ void Ravlo::onSeek(int64_t seekTimeUs, bool needNotify, ravlo_seek_type seekType
     }
 
     if (trackType == kTrackAudio) {
+        if (mVideoAnchorsForAudio) {
+            // The audio drives the clock again once it plays; it gives it back if it ends unheard.
+            mVideoAnchorsForAudio = false;
+            const sp<RendererInfo> video = mainVideoRecord();
+            if (video != nullptr && !mAudioSilent) {
+                video->mRenderer->setVideoAsAnchor(false);
+            }
+        }
         mAudioRendererInfo->mSeekCompleted = false;
         mAudioRendererInfo->mEOS = false;
         mAudioRendererInfo->mRangeEOS = false;

@@ -288,6 +288,7 @@ private:
     // Both answer whether every counted renderer has ended (EOS or range end).
     bool allVideoEnded(bool range) const;
     bool playbackEnded(bool range, bool videoNotification) const;
+    void anchorVideoIfClockIdle();
     void onOffloadTearDown(const sp<AMessage>& msg);
     void notifyPlaybackComplete();
     void setSyncBlockAll(bool block);
@@ -307,6 +308,12 @@ private:
     void onSetPlaybackDirection(ravlo_playback_direction direction, bool needNotify);
     // The audio renderer's mode for a direction's mode: background music stays forward.
     ravlo_mode_type audioModeFor(ravlo_mode_type mode) const;
+    bool audioPlaysForwardOnly() const;
+    // Gives the audio renderer the mode of a direction (audioModeFor) and the video the clock when the
+    // audio is silent in backward play.
+    void setAudioRendererMode(ravlo_mode_type mode);
+    // Seeks the audio to where the video stands (queued behind a seek in flight).
+    void resyncAudioToVideo();
     // A video renderer switched its mode ('sRmc').
     void onRendererModeCompleted(const sp<RendererInfo>& info);
     status_t onSetPlaybackEffect(ravlo_effect_type type, int64_t startTimeUs);
@@ -425,6 +432,8 @@ private:
     bool mAudioReinitPending = false;
     bool mRegionUpdateInProgress = false;
     bool mAudioSeekAtStart = false;
+    bool mAudioSilent = false;                       // audio that plays forward only, in backward play
+    bool mVideoAnchorsForAudio = false;              // the audio ended unheard: the video drives the clock
     bool mSeekNeedNotify = false;
     bool mVideoSeekDone = true;
     bool mOrvaneRecording = false;

@@ -105,6 +105,12 @@ status_t nextPcmOutput(const sp<OutputGenerator>& generator, sp<AMessage>* held,
     } else {
         const status_t err = generator->getOutputBuffer(msg);
         if (err != OK) {
+            // The item that comes with the end of the stream or of the range is not played; posting it
+            // back gives its codec buffer to the decoder again (a copy owns none: posting it does nothing).
+            if (*msg != nullptr) {
+                (*msg)->post();
+                msg->clear();
+            }
             return err;
         }
     }

@@ -48,7 +48,8 @@ PcmWriteResult writePcmBuffer(const sp<AudioOutput>& sink, const sp<MediaCodecBu
 
 // The next output-buffer message of a write pass: the one *held from the last pass (taken out of the
 // hold, with its "cur-offset"), else the generator's front one (offset 0). Any status of the generator
-// other than OK is answered as it is (the item that may come with the end of the stream is dropped). A
+// other than OK is answered as it is; the item that may come with it (the end item, or the first item
+// past the range) is posted back unplayed, so that the decoder gets its buffer again. A
 // message whose "buffer" holds no buffer answers ERROR_END_OF_STREAM with *msg set (an error line).
 status_t nextPcmOutput(const sp<OutputGenerator>& generator, sp<AMessage>* held, sp<AMessage>* msg,
                        sp<MediaCodecBuffer>* buffer, int64_t* mediaTimeUs, size_t* offset, const char* logTag);

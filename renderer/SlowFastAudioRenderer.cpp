@@ -115,6 +115,10 @@ status_t SlowFastAudioRenderer::onPcmOpenAudioSink(const sp<AMessage>& format, b
 
 void SlowFastAudioRenderer::onStart() {
     ALOGI("[%s] onStart", mName.c_str());
+    if (mSilent) {
+        mPaused = false;  // nothing plays, and the clock is the picture's
+        return;
+    }
     mAudioSink->start();
     if (mAppliedPlaybackRate.mSpeed < 1.0f) {
         // Starting the sink restored its full volume; a slow part stays turned down.
@@ -138,7 +142,7 @@ void SlowFastAudioRenderer::onStart() {
 void SlowFastAudioRenderer::onPause() {
     ALOGI("[%s] onPause", mName.c_str());
     mAudioSink->pause();
-    if (mClock != nullptr) {
+    if (mClock != nullptr && !mSilent) {
         mClock->setPlaybackRate(0.0f);
     }
     ++mAudioDrainGeneration;
@@ -150,8 +154,8 @@ void SlowFastAudioRenderer::onSeekTo(int64_t seekTimeUs, ravlo_frame_type type) 
           seekTimeUs / 1000000.0, type);
     ++mAudioDrainGeneration;
     flush();
-    if (mClock != nullptr) {
-        mClock->clearAnchor();
+    if (mClock != nullptr && !mSilent) {
+        mClock->clearAnchor();  // silent, the picture has anchored it already
     }
     mOutputGenerator->seekTo(seekTimeUs, RAVLO_FRAME_CLOSEST_SYNC);
     onAudioSinkFlush();
@@ -165,7 +169,7 @@ void SlowFastAudioRenderer::onDrainOutput(const sp<AMessage>& msg) {
     if (generation != mAudioDrainGeneration) {
         return;
     }
-    if (mPaused || mSyncBlock) {
+    if (mPaused || mSyncBlock || mSilent) {
         ALOGI("[%s] onDrainOutput is called in paused status, ignore it", mName.c_str());
         return;
     }
@@ -257,8 +261,23 @@ void SlowFastAudioRenderer::onPostDrainOutput(const sp<AMessage>&) {
 }
 
 void SlowFastAudioRenderer::onSetRendererMode(ravlo_mode_type mode) {
-    // Forward only; no completion follows.
-    ALOGI("[%s] onSetRendererMode mode (%d) ignored", mName.c_str(), mode);
+    // Forward only; no completion follows. Backward play is silent: nothing is written, the clock is left
+    // to the picture and no end is reported, until forward play comes back (and a seek places the audio).
+    const bool silent = mode == RAVLO_MODE_BACKWARD;
+    if (silent == mSilent || (mode != RAVLO_MODE_FORWARD && mode != RAVLO_MODE_BACKWARD)) {
+        ALOGI("[%s] onSetRendererMode mode (%d) ignored", mName.c_str(), mode);
+        return;
+    }
+    ALOGI("[%s] onSetRendererMode mode (%d): %s", mName.c_str(), mode, silent ? "silent" : "playing forward again");
+    mSilent = silent;
+    ++mAudioDrainGeneration;
+    flush();
+    onAudioSinkFlush();
+    AudioPlaybackRate normal;
+    configurePlaybackRate(normal, -1);
+    if (mClock != nullptr) {
+        mClock->setClockStrategy(silent ? AClock::kBackwardClock : AClock::kForwardClock);
+    }
 }
 
 void SlowFastAudioRenderer::onSetPlaybackRange(bool enable, int64_t startUs, int64_t endUs) {
@@ -449,6 +468,10 @@ void SlowFastAudioRenderer::newAudioMediaTime(int64_t mediaTimeUs) {
 }
 
 void SlowFastAudioRenderer::onPollingAudioStarted(const sp<AMessage>& msg) {
+    if (mSilent) {
+        mPollingAudioStarted = false;  // the clock is the picture's: polling ends
+        return;
+    }
     int64_t playedOutUs = 0;
     const PcmPollResult result = pollPcmAudioStarted(mAudioSink, msg, mAudioDrainGeneration, mPaused, mAudioEOS,
                                                      LOG_TAG, mName.c_str(), &playedOutUs);

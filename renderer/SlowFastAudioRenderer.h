@@ -12,8 +12,9 @@
 // to 0.2.
 //
 // The clock is anchored once after each flush at the first buffer's media time, held at rate 0 until the
-// sink really plays, then runs at 1.0 and is the time base of the schedule. Forward only: direction
-// requests are ignored (no completion follows), and so are speed settings (the base's, which do nothing).
+// sink really plays, then runs at 1.0 and is the time base of the schedule. Forward only: in backward play
+// it is silent (it writes nothing, leaves the clock to the picture, reports no end, and still follows
+// seeks), no direction request is completed, and speed settings are ignored (the base's do nothing).
 //
 // Draining is one self-message, kWhatDrainOutput, spaced at half the pending play-out time but never later
 // than the next scheduled speed change. End of stream waits for a change still scheduled, then is
@@ -114,6 +115,7 @@ private:
     uint32_t mLocalLatencyUs = 0;               // the sink's output latency, measured once after each flush
     bool mLastWriteFailed = false;              // the last pass ended on a sink write error
     int32_t mEOSGeneration = -1;                // the drain generation whose end was already posted
+    bool mSilent = false;                       // backward play: nothing is written, the clock left alone
 };
 
 }  // namespace android

@@ -592,9 +592,33 @@ void VideoRenderer::onStart() {
         switchRendererMode(mStoredRendererMode, false);
     }
     if (mVideoAsAnchor) {
+        anchorIdleClock();
         mClock->setPlaybackRate(mSpeed);
     }
     postDrainOutputStep();
+}
+
+bool VideoRenderer::anchorIdleClock() {
+    if (!mVideoAsAnchor || mCurrentMode == nullptr) {
+        return false;
+    }
+    const int64_t nowUs = ALooper::GetNowUs();
+    int64_t mediaUs = -1;
+    if (mClock->getMediaTime(nowUs, &mediaUs, false) == OK) {
+        return false;
+    }
+    int64_t timeUs = mCurrentMode->getLastRenderMediaTime();
+    const sp<AMessage> held = mCurrentMode->getOutputBuffer();
+    if (timeUs < 0 && held != nullptr) {
+        held->findInt64("timeUs", &timeUs);
+    }
+    if (timeUs < 0) {
+        return false;
+    }
+    const bool backward = mRendererMode == RAVLO_MODE_BACKWARD || mRendererMode == RAVLO_MODE_BACKWARD_ONE_FRAME;
+    ALOGI("[%s] anchorIdleClock at %lld us (%.2f secs)", mName.c_str(), (long long)timeUs, timeUs / 1E6);
+    mClock->updateAnchor(timeUs, nowUs, backward ? 0 : INT64_MAX);
+    return true;
 }
 
 void VideoRenderer::onPause() {
@@ -953,6 +977,10 @@ void VideoRenderer::onSetVideoAsAnchor(int anchor) {
     if (mForwardOneFrameMode != nullptr) {
         mForwardOneFrameMode->setVideoAsAnchor(mVideoAsAnchor);
         mBackwardOneFrameMode->setVideoAsAnchor(mVideoAsAnchor);
+    }
+    // Playing on a clock that nobody runs: the picture starts it where it stands.
+    if (!mPaused && anchorIdleClock()) {
+        mClock->setPlaybackRate(mSpeed);
     }
 }
 

@@ -193,6 +193,9 @@ private:
     void postDrainOutputStep(int64_t delayUs = 0);
     // A switch to the one-frame twin of a continuous mode (0 to 2, 1 to 3); others stay.
     void switchToOneFrameTwin();
+    // As the anchor, starts a clock that nobody anchored (the sound ended without being heard) at the
+    // picture, now; true when it did.
+    bool anchorIdleClock();
     // Reports a pending next-frame step as done at the last shown frame.
     void completeNextFrameStep();
     void notifyRenderingStarted();

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+
+#include <codec/MediaCodec.h>
 
 extern "C" {
 #include <libavutil/md5.h>
@@ -213,6 +216,53 @@ TEST_F(FixtureAudioTest, SlowMotionRecordingSwitchesTheDeviceAtItsRegions) {
         EXPECT_FLOAT_EQ(c.speed < 1.0f ? 0.2f : 1.0f, volume->left);
     }
     EXPECT_EQ(174u * 1024, h->playedFrames().size());
+}
+
+// The first item past a range's end comes with the end of the range and is not played: it goes back to
+// the generator, so that the codec has its buffer again. Once the rest of the stream has been taken and
+// handed back, the client holds no codec buffer at all.
+TEST_F(FixtureAudioTest, TheRangeEndLeavesNoCodecBufferHeld) {
+    struct Case {
+        const char* fixture;
+        const char* regionText;
+    };
+    const Case cases[] = {{"av_baseline.mp4", nullptr}, {"slowmo.mp4", "1000:2000:2\n2500:3000:6\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        fresh();
+        std::mutex codecLock;
+        sp<MediaCodec> codec;
+        MediaCodec::SetCreationHookForTest([&](const sp<MediaCodec>& created) {
+            std::lock_guard<std::mutex> l(codecLock);
+            codec = created;
+        });
+        AudioDevice::setFastMode(true);
+        install(c.fixture, c.regionText);
+        MediaCodec::SetCreationHookForTest(nullptr);
+        std::unique_lock<std::mutex> l(codecLock);
+        ASSERT_NE(nullptr, codec);
+        l.unlock();
+
+        h->renderer->setPlaybackRange(true, 0, 1000000);
+        h->renderer->start();
+        ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatPlaybackRangeEOS, 4 * kWaitUs));
+
+        // The renderer has stopped draining: this thread is the generator's only client now, and takes the
+        // rest of the stream past the range.
+        audio.generator->setPlaybackRange(false, -1, -1);
+        const int64_t deadlineUs = ALooper::GetNowUs() + 4 * kWaitUs;
+        bool ended = false;
+        while (!ended && ALooper::GetNowUs() < deadlineUs) {
+            sp<AMessage> item;
+            const status_t err = audio.generator->getOutputBuffer(&item);
+            if (item != nullptr) item->post();
+            if (err == WOULD_BLOCK) usleep(2000);
+            ended = err == ERROR_END_OF_STREAM;
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(RendererHarness::waitUntil([&] { return codec->clientOwnedOutputCount() == 0; }, kWaitUs))
+                << codec->clientOwnedOutputCount() << " output buffers held";
+    }
 }
 
 }  // namespace

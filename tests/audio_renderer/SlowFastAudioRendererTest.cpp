@@ -226,13 +226,49 @@ TEST_F(SlowFastAudioRendererTest, ResumeInASlowPartKeepsItsVolume) {
 // Forward only: direction requests and speed settings change nothing and complete nothing.
 TEST_F(SlowFastAudioRendererTest, IgnoresDirectionAndSpeedRequests) {
     install(MakeSpeedScript({{20, 1.0f}}));
+    // Backward and forward again: it plays forward as before, and no switch reaches the generator.
     h->renderer->setRendererMode(RAVLO_MODE_BACKWARD);
+    h->renderer->setRendererMode(RAVLO_MODE_FORWARD);
     EXPECT_EQ(OK, h->renderer->setPlaybackSettings(2.0f));
     h->renderer->start();
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 3 * kWaitUs));
     EXPECT_TRUE(generator->typeRequests().empty());
     EXPECT_EQ(0u, h->listener->count(Renderer::kWhatSetRendererModeCompleted));
     EXPECT_FLOAT_EQ(1.0f, h->track()->getPlaybackRate().mSpeed);
+    EXPECT_EQ(ExpectedFrames(0, 20 * kFrames), h->playedFrames());
+}
+
+// Backward play is silent: nothing is written, the clock (which the picture drives meanwhile) is left as
+// it runs, seeks still complete and no end comes; forward again it plays and ends as usual.
+TEST_F(SlowFastAudioRendererTest, BackwardPlayIsSilentAndLeavesTheClock) {
+    install(MakeSpeedScript({{20, 1.0f}}));
+    h->renderer->setRendererMode(RAVLO_MODE_BACKWARD);
+    h->clock->setClockStrategy(AClock::kBackwardClock);
+    h->clock->setStartingTimeMedia(3000000);
+    h->clock->updateAnchor(3000000, ALooper::GetNowUs(), 0);
+    h->clock->setPlaybackRate(1.0f);
+    h->renderer->start();
+    h->renderer->seekTo(0, RAVLO_FRAME_EXACT);
+    ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatSeekCompleted, kWaitUs));
+    h->renderer->start();
+    usleep(300000);
+    h->renderer->pause();
+    h->renderer->start();
+    usleep(100000);
+    EXPECT_EQ(0u, h->listener->count(Renderer::kWhatEOS));
+    EXPECT_EQ(0u, h->listener->count(Renderer::kWhatSetRendererModeCompleted));
+    const int64_t clockUs = h->clockUs();
+    EXPECT_GT(clockUs, 0);
+    EXPECT_LT(clockUs, 3000000 - 300000);  // it ran backward meanwhile
+    EXPECT_FLOAT_EQ(1.0f, h->clock->getPlaybackRate());
+    EXPECT_TRUE(generator->typeRequests().empty());
+
+    h->renderer->pause();
+    h->renderer->setRendererMode(RAVLO_MODE_FORWARD);
+    h->renderer->seekTo(0, RAVLO_FRAME_EXACT);
+    ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatSeekCompleted, kWaitUs));
+    h->renderer->start();
+    ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 3 * kWaitUs));
     EXPECT_EQ(ExpectedFrames(0, 20 * kFrames), h->playedFrames());
 }
 

@@ -120,6 +120,122 @@ TEST(DirectionPlaybackTest, DirectionSwitchesWhilePlayingAndWhilePaused) {
     EXPECT_EQ(kFrames - 1, forward.back());
 }
 
+// Slow- and fast-motion recordings: their audio renderer plays forward only. Backward the picture plays
+// on its own clock with the sound silent and ends the playback; forward again the sound comes back where
+// the picture is. Also in a range, and looping.
+class ForwardOnlySoundTest : public ::testing::TestWithParam<const char*> {};
+
+// Strictly decreasing from first to last.
+::testing::AssertionResult descending(const std::vector<int>& shown, int first, int last) {
+    std::string text;
+    for (int x : shown) text += std::to_string(x) + " ";
+    if (shown.size() < 2 || shown.front() != first || shown.back() != last ||
+        std::adjacent_find(shown.begin(), shown.end(), std::less_equal<int>()) != shown.end()) {
+        return ::testing::AssertionFailure() << "expected " << first << " down to " << last << ": " << text;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_P(ForwardOnlySoundTest, BackwardPlaysThePictureSilentlyAndForwardBringsTheSoundBack) {
+    Player p(GetParam());
+    int durationMs = 0;
+    ASSERT_EQ(OK, p.mWrapper->getDuration(&durationMs));
+    ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+    ASSERT_TRUE(p.seekAndWait(durationMs, RAVLO_SEEK_EXACT));
+    ASSERT_TRUE(eventually([&] { return p.shown() == kFrames - 1; })) << p.shown();
+    size_t from = p.frames().size() - 1;
+    ASSERT_EQ(OK, p.mWrapper->start());
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_BACKWARD, p.waitForCompletion(3 * durationMs));
+    std::vector<int> backward = numbersFrom(p.frames(), from);
+    // Frames of a fast part may come too close together to be shown each.
+    EXPECT_TRUE(descending(backward, kFrames - 1, 0));
+    EXPECT_GE(backward.size(), 90u);
+    const Wav silent = p.capture(1);
+    EXPECT_LT(silent.rms(0, silent.samples.size()), 50.0) << silent.seconds() << " s captured";
+
+    // Forward from the middle: the sound plays with the picture to the end.
+    ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_FORWARD));
+    ASSERT_TRUE(p.seekAndWait(durationMs / 2, RAVLO_SEEK_EXACT));
+    from = p.frames().size();
+    ASSERT_EQ(OK, p.mWrapper->start());
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion(3 * durationMs));
+    const std::vector<int> forward = numbersFrom(p.frames(), from);
+    ASSERT_FALSE(forward.empty());
+    EXPECT_TRUE(std::is_sorted(forward.begin(), forward.end()));
+    EXPECT_EQ(kFrames - 1, forward.back());
+    const Wav sound = p.capture(1);
+    EXPECT_GT(sound.rms(0, sound.samples.size()), 500.0) << sound.seconds() << " s captured";
+
+    // Backward in a range, looping: each pass down to the range start (the wrapper begins the next one
+    // at the end), the last one ending the playback.
+    ASSERT_EQ(OK, p.mWrapper->setPlaybackRange(1000, 2000));
+    ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+    ASSERT_TRUE(p.seekAndWait(2000, RAVLO_SEEK_EXACT));
+    ASSERT_EQ(OK, p.mWrapper->setLooping(true));
+    from = p.frames().size();
+    ASSERT_EQ(OK, p.mWrapper->start());
+    // The passes: runs of the frames shown, split where a frame comes after a lower one.
+    auto passes = [&] {
+        std::vector<std::vector<int>> out;
+        for (int n : numbersFrom(p.frames(), from)) {
+            if (out.empty() || n > out.back().back()) out.emplace_back();
+            out.back().push_back(n);
+        }
+        return out;
+    };
+    ASSERT_TRUE(eventually(
+            [&] {
+                const std::vector<std::vector<int>> done = passes();
+                return done.size() >= 2 && done[1].back() <= done[0].back();
+            },
+            3 * durationMs));
+    ASSERT_EQ(OK, p.mWrapper->setLooping(false));
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_BACKWARD, p.waitForCompletion(3 * durationMs));
+    const std::vector<std::vector<int>> looped = passes();
+    ASSERT_GE(looped.size(), 2u);
+    for (const std::vector<int>& pass : looped) {
+        EXPECT_TRUE(descending(pass, pass.front(), looped[0].back()));
+    }
+    EXPECT_GE(looped[0].size(), 5u);
+    EXPECT_GT(looped[1].front(), looped[0].front());  // from the end
+    const Wav after = p.capture(1);
+    EXPECT_NEAR(sound.seconds(), after.seconds(), 0.2);  // nothing more was heard
+}
+
+// Turned forward while playing backward silently: the sound joins the picture where it stands and plays
+// with it to the end.
+TEST(DirectionPlaybackTest, ForwardAgainWhilePlayingBringsTheSoundBackWhereThePictureIs) {
+    Player p("slowmo.mp4");
+    int durationMs = 0;
+    ASSERT_EQ(OK, p.mWrapper->getDuration(&durationMs));
+    ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+    ASSERT_TRUE(p.seekAndWait(durationMs, RAVLO_SEEK_EXACT));
+    ASSERT_EQ(OK, p.mWrapper->start());
+    ASSERT_TRUE(eventually([&] { return p.shown() >= 0 && p.shown() <= 70; }, 4000)) << p.shown();
+    const size_t from = p.frames().size();
+    const int turnedMs = p.positionMs();
+    ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_FORWARD));
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion(3 * durationMs));
+    std::vector<int> forward = numbersFrom(p.frames(), from);
+    const auto low = std::min_element(forward.begin(), forward.end());
+    ASSERT_NE(forward.end(), low);
+    forward.erase(forward.begin(), low);  // frames still on their way backward
+    EXPECT_TRUE(std::is_sorted(forward.begin(), forward.end()));
+    EXPECT_EQ(kFrames - 1, forward.back());
+    // What was heard is the rest of the sound from the picture at the turn (4.02 s of it in the file,
+    // whatever the speed of its parts).
+    const Wav sound = p.capture(1);
+    EXPECT_NEAR(4.02 - forward.front() / 30.0, sound.seconds(), 0.2)
+            << "frame " << forward.front() << ", " << turnedMs << " ms at the turn";
+    EXPECT_GT(sound.rms(0, sound.samples.size()), 500.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, ForwardOnlySoundTest, ::testing::Values("slowmo.mp4", "fastfirst.mp4"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             return name.substr(0, name.find('.'));
+                         });
+
 // --- Range.
 
 TEST(DirectionPlaybackTest, RangeLimitsForwardAndBackwardPlay) {
@@ -413,6 +529,53 @@ TEST(DirectionPlaybackTest, OffloadTearDownRebuildsThePcmPathWhereItWas) {
     for (double b : sound.beeps()) {
         EXPECT_NEAR(0.05, withinSecond(b + torn / 1000.0), 0.12) << b << " after " << torn << " ms";
     }
+}
+
+// Offloaded sound cannot play backward: the direction change hands it over to the PCM path, which plays
+// backward like a recording without offload, whether the change comes before the seek to the end or
+// while playing forward.
+TEST(DirectionPlaybackTest, BackwardPlayWithOffloadHandsTheSoundToThePcmPath) {
+    {
+        Player p("av_baseline.mp4", true /* offload */);
+        sp<VirtualAudioTrack> offload = AudioDevice::lastTrack();
+        ASSERT_NE(nullptr, offload.get());
+        ASSERT_TRUE(offload->isOffload());
+        ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+        ASSERT_TRUE(p.seekAndWait(4000, RAVLO_SEEK_EXACT));
+        ASSERT_TRUE(eventually([&] { return p.shown() == kFrames - 1; })) << p.shown();
+        size_t from = p.frames().size() - 1;
+        ASSERT_EQ(OK, p.mWrapper->start());
+        EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_BACKWARD, p.waitForCompletion());
+        std::vector<int> expected;
+        for (int n = kFrames - 1; n >= 0; --n) expected.push_back(n);
+        EXPECT_EQ(expected, numbersFrom(p.frames(), from));
+        sp<VirtualAudioTrack> pcm = AudioDevice::lastTrack();
+        ASSERT_FALSE(pcm->isOffload());
+        const Wav sound = Wav::read(pcm->capturePath());
+        const std::vector<double> beeps = sound.beeps();
+        ASSERT_GE(beeps.size(), 3u) << sound.seconds() << " s captured";
+        for (double b : beeps) EXPECT_GT(withinSecond(b), 0.75) << b;  // heard backward: at each second's end
+    }
+    // A new player: forward with offload, then backward while playing, down to the start.
+    Player q("av_baseline.mp4", true /* offload */);
+    sp<VirtualAudioTrack> offload = AudioDevice::lastTrack();
+    ASSERT_TRUE(offload->isOffload());
+    ASSERT_EQ(OK, q.mWrapper->start());
+    ASSERT_TRUE(eventually([&] { return q.shown() >= 60; }));
+    const size_t from = q.frames().size();
+    ASSERT_EQ(OK, q.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_BACKWARD, q.waitForCompletion());
+    const std::vector<int> shown = numbersFrom(q.frames(), from);
+    const auto turn = std::max_element(shown.begin(), shown.end());
+    ASSERT_NE(shown.end(), turn);
+    std::vector<int> back(turn, shown.end());
+    back.erase(std::unique(back.begin(), back.end()), back.end());
+    EXPECT_GT(back.size(), 40u);
+    EXPECT_TRUE(std::adjacent_find(back.begin(), back.end(), std::less_equal<int>()) == back.end());
+    EXPECT_EQ(0, back.back());
+    sp<VirtualAudioTrack> pcm = AudioDevice::lastTrack();
+    ASSERT_FALSE(pcm->isOffload());
+    EXPECT_GE(Wav::read(pcm->capturePath()).beeps().size(), 1u);
 }
 
 // --- Region update.

@@ -25,6 +25,7 @@
 
 #include "end_to_end/Playback.h"
 #include "facade/FacadeTestSupport.h"
+#include "media/MediaTestUtil.h"
 
 using namespace android;
 using namespace android::e2e;
@@ -80,6 +81,93 @@ void expectSound(SoundCheck check, const std::vector<int>& units, int regionStar
     }
     if (check == kExact) {
         EXPECT_EQ(static_cast<size_t>(kSoundUnits), units.size());
+    }
+}
+
+// A copy of av_baseline.mp4 whose sound never decodes: every AAC access unit overwritten with bytes the
+// decoder refuses (corrupt), or every audio sample made empty (its size 0 in the sample table).
+enum BrokenSound { kCorruptUnits, kEmptySamples };
+
+std::string withBrokenSound(BrokenSound kind) {
+    std::vector<uint8_t> file = test::readFile(sharedFixture("av_baseline.mp4"));
+    int audio = -1;
+    for (int trak = 0; trak < 2 && audio < 0; ++trak) {
+        const int64_t hdlr = test::findBox(file, {"moov", "trak", "mdia", "hdlr"}, trak);
+        if (hdlr >= 0 && std::string(reinterpret_cast<const char*>(&file[hdlr + 16]), 4) == "soun") audio = trak;
+    }
+    EXPECT_GE(audio, 0);
+    const std::vector<std::string> stbl = {"moov", "trak", "mdia", "minf", "stbl"};
+    auto box = [&](const char* name) {
+        std::vector<std::string> path = stbl;
+        path.push_back(name);
+        const int64_t at = test::findBox(file, path, audio);
+        EXPECT_GE(at, 0) << name;
+        return static_cast<size_t>(at);
+    };
+    const size_t stsz = box("stsz"), stsc = box("stsc"), stco = box("stco");
+    EXPECT_EQ(0u, test::getU32(file, stsz + 12));  // a size per sample
+    const uint32_t samples = test::getU32(file, stsz + 16);
+    if (kind == kEmptySamples) {
+        for (uint32_t i = 0; i < samples; ++i) test::putU32(&file, stsz + 20 + 4 * i, 0);
+    } else {
+        // Walk the chunks: each holds the samples its stsc run says, one after the other.
+        const uint32_t runs = test::getU32(file, stsc + 12), chunks = test::getU32(file, stco + 12);
+        uint32_t sample = 0;
+        for (uint32_t chunk = 1; chunk <= chunks; ++chunk) {
+            uint32_t perChunk = 0;
+            for (uint32_t r = 0; r < runs && test::getU32(file, stsc + 16 + 12 * r) <= chunk; ++r) {
+                perChunk = test::getU32(file, stsc + 16 + 12 * r + 4);
+            }
+            size_t offset = test::getU32(file, stco + 16 + 4 * (chunk - 1));
+            for (uint32_t k = 0; k < perChunk && sample < samples; ++k, ++sample) {
+                const uint32_t size = test::getU32(file, stsz + 20 + 4 * sample);
+                // A single channel element of an out-of-range configuration, then noise.
+                for (uint32_t b = 0; b < size; ++b) file[offset + b] = b == 0 ? 0x1f : static_cast<uint8_t>(0xa5 ^ b);
+                offset += size;
+            }
+        }
+        EXPECT_EQ(samples, sample);
+    }
+    const std::string path = std::string("/tmp/ravlo-broken-sound-") + std::to_string(getpid()) +
+                             (kind == kEmptySamples ? "-empty.mp4" : "-corrupt.mp4");
+    FILE* out = fopen(path.c_str(), "wb");
+    EXPECT_NE(nullptr, out);
+    if (out != nullptr) {
+        fwrite(file.data(), 1, file.size(), out);
+        fclose(out);
+    }
+    return path;
+}
+
+// Sound that never decodes ends at once: the picture plays on, every frame in order, with itself as the
+// clock's anchor, and the playback completes (forward and, after it, backward).
+TEST(PlaybackTest, PicturePlaysOnWhenTheSoundNeverDecodes) {
+    const Reference reference = Reference::of(sharedFixture("av_baseline.mp4"));
+    for (BrokenSound kind : {kCorruptUnits, kEmptySamples}) {
+        SCOPED_TRACE(kind == kCorruptUnits ? "corrupt units" : "empty samples");
+        const std::string path = withBrokenSound(kind);
+        {
+            Playback playback(path);
+            ASSERT_TRUE(playback.prepare());
+            ASSERT_TRUE(playback.playToEnd(10000));
+            std::vector<int> shown = playback.shownFrames(reference);
+            expectFrames(kEveryFrame, shown);
+
+            // Backward from the end, down to the first frame.
+            const size_t before = shown.size();
+            playback.events()->clear();
+            ASSERT_EQ(OK, playback.wrapper()->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+            ASSERT_EQ(OK, playback.wrapper()->seekTo(4023, RAVLO_SEEK_EXACT));
+            ASSERT_TRUE(playback.events()->waitFor(MEDIA_SEEK_COMPLETE));
+            playback.events()->clear();
+            ASSERT_TRUE(playback.playToEnd(10000));
+            shown = playback.shownFrames(reference);
+            ASSERT_GT(shown.size(), before + 100);
+            EXPECT_EQ(0, shown.back());
+            for (size_t i = before + 1; i < shown.size(); ++i) ASSERT_GT(shown[i - 1], shown[i]) << "frame " << i;
+            EXPECT_EQ(0u, playback.events()->count(MEDIA_ERROR));
+        }
+        unlink(path.c_str());
     }
 }
 

@@ -154,6 +154,27 @@ TEST(PlayerToolTest, OptionsReachThePlayer) {
     EXPECT_NE(std::string::npos, help.out.find("usage: ravlo-play"));
 }
 
+// A capture at a position reached in backward play, or from a range's start, is the picture a forward
+// capture there writes.
+TEST(PlayerToolTest, CaptureAfterTheSeekToWherePlayBeginsIsTheForwardOne) {
+    const std::string dir = RAVLO_BINARY_DIR "/tests/end_to_end";
+    const std::string forward = dir + "/capture-forward.png";
+    const ToolRun reference = run("--capture 2000 " + forward);
+    ASSERT_EQ(0, reference.exitCode) << reference.err;
+    const std::vector<uint8_t> picture = test::readFile(forward);
+    ASSERT_FALSE(picture.empty());
+    for (const char* options : {"--backward", "--range 1000:3000", "--backward --range 1000:3000"}) {
+        SCOPED_TRACE(options);
+        const std::string path = dir + "/capture-other.png";
+        const ToolRun r = run(std::string(options) + " --capture 2000 " + path);
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("captured the frame at 2.00 s (320x240, rotation 0)")) << r.out << r.err;
+        EXPECT_EQ(picture, test::readFile(path));
+        unlink(path.c_str());
+    }
+    unlink(forward.c_str());
+}
+
 TEST(PlayerToolTest, BadInputGivesOneErrorLine) {
     const std::string dir = RAVLO_BINARY_DIR "/tests/end_to_end";
     const std::string text = dir + "/not-a-recording.txt", truncated = dir + "/truncated.mp4",

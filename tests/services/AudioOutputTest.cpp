@@ -429,6 +429,11 @@ struct Recorder {
             me->calls.push_back({event, buffer != nullptr, size});
         }
         if (me->slowFillUs.load() > 0) usleep(static_cast<useconds_t>(me->slowFillUs.load()));
+        if (event == AudioOutput::CB_EVENT_FILL_BUFFER && me->closeInFill.exchange(false)) {
+            sink->close();
+            me->closedInFill = true;
+            return 0;
+        }
         return std::min(size, me->answer.load());
     }
 
@@ -448,6 +453,8 @@ struct Recorder {
     std::atomic<size_t> answer{0};
     std::atomic<bool> touchSink{false};
     std::atomic<int> slowFillUs{0};
+    std::atomic<bool> closeInFill{false};   // the next fill closes the sink
+    std::atomic<bool> closedInFill{false};  // and that close has returned
 };
 
 class AudioOutputCallbackTest : public AudioOutputTest {
@@ -557,6 +564,28 @@ TEST_F(AudioOutputCallbackTest, CloseWhileACallbackRunsNeitherDeadlocksNorCallsL
     const size_t calls = mRecorder.total();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(calls, mRecorder.total());
+}
+
+// A callback may close the sink: the close returns, the track goes once the callback is over, and no
+// callback follows.
+TEST_F(AudioOutputCallbackTest, CloseFromInsideTheCallbackReturns) {
+    mRecorder.answer = 1024;
+    ASSERT_EQ(OK, openOffload());
+    wp<VirtualAudioTrack> device = track();
+    mRecorder.closeInFill = true;
+    ASSERT_EQ(OK, mSink->start());
+    ASSERT_TRUE(waitFor([&] { return mRecorder.closedInFill.load(); }));
+    ASSERT_TRUE(waitFor([&] { return device.promote() == nullptr; }));
+    EXPECT_EQ(NO_INIT, mSink->frameCount());
+    const size_t calls = mRecorder.total();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(calls, mRecorder.total());
+    // The sink opens again as usual.
+    mRecorder.answer = 1024;
+    ASSERT_EQ(OK, openOffload());
+    ASSERT_EQ(OK, mSink->start());
+    ASSERT_TRUE(waitFor([&] { return mRecorder.total() > calls; }));
+    mSink->close();
 }
 
 // Each open's callback record goes with its track: repeated opens and tear-downs leak nothing (the

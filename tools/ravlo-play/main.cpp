@@ -452,8 +452,12 @@ status_t setMusic(const sp<RavloWrapper>& player, const Options& o) {
     return player->setBackgroundMusic(list);
 }
 
-// What the command line asks for before playback starts; "" or what failed.
-std::string prepareRequests(const sp<RavloWrapper>& player, const Options& o, int durationMs) {
+std::string seekAndWait(const sp<RavloWrapper>& player, const sp<Listener>& listener, int msec, ravlo_seek_type type);
+
+// What the command line asks for before playback starts; "" or what failed. The seek to where the play
+// begins completes first, so that a later seek's completion (a capture's) is not taken for it.
+std::string prepareRequests(const sp<RavloWrapper>& player, const sp<Listener>& listener, const Options& o,
+                            int durationMs) {
     if (!o.regions.empty()) {
         Parcel text;
         text.writeString16(String16(o.regions.c_str()));
@@ -467,11 +471,15 @@ std::string prepareRequests(const sp<RavloWrapper>& player, const Options& o, in
     if (o.rangeStartMs >= 0 && player->setPlaybackRange(o.rangeStartMs, o.rangeEndMs) != OK) {
         return "the range was refused";
     }
+    std::string failure;
     if (o.backward) {
         player->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD);
-        player->seekTo(o.rangeStartMs >= 0 ? o.rangeEndMs : durationMs, RAVLO_SEEK_EXACT);
+        failure = seekAndWait(player, listener, o.rangeStartMs >= 0 ? o.rangeEndMs : durationMs, RAVLO_SEEK_EXACT);
     } else if (o.rangeStartMs >= 0) {
-        player->seekTo(o.rangeStartMs, RAVLO_SEEK_EXACT);
+        failure = seekAndWait(player, listener, o.rangeStartMs, RAVLO_SEEK_EXACT);
+    }
+    if (!failure.empty()) {
+        return failure;
     }
     if (o.effect != 0) {
         player->setPlaybackEffect(static_cast<ravlo_effect_type>(o.effect), o.effectStartMs);
@@ -607,7 +615,7 @@ int main(int argc, char** argv) {
     int durationMs = 0;
     if (failure.empty() && !gInterrupted) {
         player->getDuration(&durationMs);
-        failure = prepareRequests(player, o, durationMs);
+        failure = prepareRequests(player, listener, o, durationMs);
     }
     if (failure.empty() && !gInterrupted) {
         failure = position(player, listener, o);
