@@ -134,6 +134,31 @@ TEST_F(RegressionTest, SeeksAndStepsCompleteWithoutSurfaceAndANewSurfaceShowsFra
     }
 }
 
+// A surface change re-shows the frame reached with a seek of its own; a surface taken away while that
+// seek was under way left the generator without a codec, the seek never completed, the caller's seek
+// waited behind it and the next surface change blocked for ever (a recording without sound; with sound
+// the audio half ended the seek).
+TEST_F(RegressionTest, SurfaceTakenAwayDuringItsReShowSeekLeavesSeeksAndSurfaceChangesWorking) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        mPlayer->reset();
+        mEvents->clear();
+        prepare(sharedFixture("video_only.mp4"));
+        sp<IGraphicBufferProducer> second, third;
+        newDisplay(&second);
+        sp<DisplayConsumer> display = newDisplay(&third);
+        Watchdog::Step step(mDog, "surface changes and a seek without sound", 10000);
+        ASSERT_EQ(OK, mPlayer->setVideoSurfaceTexture(second, 0));
+        ASSERT_EQ(OK, mPlayer->setVideoSurfaceTexture(nullptr, 0));
+        ASSERT_EQ(OK, mPlayer->seekTo(1330, RAVLO_SEEK_FAST));
+        ASSERT_EQ(OK, mPlayer->setVideoSurfaceTexture(third, 0));
+        EXPECT_TRUE(mEvents->waitFor(MEDIA_SEEK_COMPLETE, nullptr, -1, 3000));
+        EXPECT_TRUE(seekAndWait(2000, RAVLO_SEEK_EXACT));
+        ASSERT_EQ(OK, mPlayer->start());
+        EXPECT_TRUE(display->waitForFrames(3, 2000000)) << display->counters().shown;
+    }
+}
+
 // A frame step in backward play switches the generator forward, and that switch's completion unblocked
 // the renderer, which went back to backward play before the frame came; a direction change queued
 // behind the step took the renderer out of its one-frame mode the same way. The step never completed.
