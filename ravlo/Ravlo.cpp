@@ -111,6 +111,12 @@ Ravlo::BGMInfo::~BGMInfo() {
 }
 
 void Ravlo::SeekAction::execute(Ravlo* player) {
+    if (mAtVideoPosition) {
+        const int64_t videoUs = player->lastRenderTime(false /* withAudio */);
+        if (videoUs >= 0) {
+            mSeekTimeUs = videoUs;
+        }
+    }
     player->mRunningSeekId = mSeekId;
     player->onSeek(mSeekTimeUs, mNeedNotify, mSeekType, mTrackType);
     player->mRunningSeekId = 0;
@@ -1735,6 +1741,8 @@ void Ravlo::onOffloadTearDown(const sp<AMessage>& msg) {
     // Whatever the reason, the offload renderer is taken down completely: unregistered, its looper
     // stopped, renderer and record released.
     clearRenderer(&mAudioRendererInfo);
+    // A seek waiting for that renderer's audio half ends now; the rebuilt path is sought on its own.
+    onAudioGoneDuringSeek();
 
     // Rebuilt as PCM audio.
     for (const sp<TrackInfo>& track : mSources) {
@@ -1991,9 +1999,15 @@ ravlo_mode_type Ravlo::audioModeFor(ravlo_mode_type mode) const {
 
 void Ravlo::onRendererModeCompleted(const sp<RendererInfo>& info) {
     ALOGI("[%s][VRNotify] kWhatSetRendererModeCompleted", info == mPrimaryVideoRendererInfo ? "Primary" : "Secondary");
-    info->mRenderer->setSyncBlock(false);
-    if (mAudioRendererInfo != nullptr) {
-        mAudioRendererInfo->mRenderer->setSyncBlock(false);
+    // A seek under way holds the renderers until it completes (a fast video seek, which leaves them held,
+    // excepted): the picture does not play on from where it was meanwhile.
+    const bool seekHolds = mSeekTypeInFlight != RAVLO_SEEK_NONE && mSeekTypeInFlight != RAVLO_SEEK_VIDEO_FAST &&
+                           mSeekTypeInFlight != RAVLO_SEEK_SMART_VIDEO;
+    if (!seekHolds) {
+        info->mRenderer->setSyncBlock(false);
+        if (mAudioRendererInfo != nullptr) {
+            mAudioRendererInfo->mRenderer->setSyncBlock(false);
+        }
     }
     setDecoderBoost(mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD);
     if (mDirectionNeedNotify) {
@@ -2591,19 +2605,11 @@ void Ravlo::onAudioReinitCompleted() {
         mEffectEndTimeUs = 0;
     }
 
-    const sp<Renderer>& audio = mAudioRendererInfo->mRenderer;
+    const sp<Renderer> audio = mAudioRendererInfo->mRenderer;
     const sp<RendererInfo> video = mainVideoRecord();
     const bool music = !mBGMInfoList.empty();
-    audio->seekTo(mReplaceAudioPositionUs, RAVLO_FRAME_EXACT);
-    if (mPrimaryVideoRendererInfo != nullptr &&
-        (mRegionUpdateInProgress || mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD)) {
-        // Music set by the caller starts at its own window: the video stays where it is.
-        int64_t videoPositionUs = mReplaceAudioPositionUs;
-        if (music && !mRegionUpdateInProgress) {
-            mPrimaryVideoRendererInfo->mRenderer->getLastRenderTime(&videoPositionUs);
-        }
-        mPrimaryVideoRendererInfo->mRenderer->seekTo(std::max<int64_t>(videoPositionUs, 0), RAVLO_FRAME_EXACT);
-    }
+    const bool regionUpdate = mRegionUpdateInProgress;
+    const int64_t positionUs = mReplaceAudioPositionUs;
     audio->setRendererMode(audioModeFor(mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD ? RAVLO_MODE_BACKWARD
                                                                                                  : RAVLO_MODE_FORWARD));
     if (music) {
@@ -2623,17 +2629,81 @@ void Ravlo::onAudioReinitCompleted() {
         }
     }
 
-    if (mRegionUpdateInProgress) {
-        restorePlayStateAfterRegionUpdate();
-        notifyWrapperRegionUpdated(mReplaceAudioPositionUs);
-        mRegionUpdateInProgress = false;
-    } else if (mAudioRendererInfo->mRendererState == RendererInfo::STATE_STARTED) {
-        audio->start();
-    } else {
+    // The new renderer plays from where its seek puts it: until then it holds, and a player that was
+    // playing starts it when that seek completes.
+    queueAudioReinitSeek(positionUs, regionUpdate, music);
+    if (video != nullptr) {
+        audio->setSyncBlock(true);
+    }
+    const int32_t state = mAudioRendererInfo->mRendererState;
+    if (state == RendererInfo::STATE_STARTED) {
+        mAudioRendererInfo->mRendererState = RendererInfo::STATE_PAUSED_FOR_SEEK;
+    } else if (state != RendererInfo::STATE_PAUSED_FOR_SEEK && !regionUpdate) {
         audio->pause();
     }
     mAudioReinitPending = false;
     mReplaceAudioPositionUs = -1;
+
+    if (regionUpdate) {
+        mRegionUpdateInProgress = false;
+        processDeferredActions();  // the update's seek, unless the seek in flight holds it
+        restorePlayStateAfterRegionUpdate();
+        notifyWrapperRegionUpdated(positionUs);
+    } else {
+        processDeferredActions();
+    }
+}
+
+void Ravlo::queueAudioReinitSeek(int64_t positionUs, bool regionUpdate, bool music) {
+    positionUs = std::max<int64_t>(positionUs, 0);
+    if (!regionUpdate && (mSeekTypeInFlight != RAVLO_SEEK_NONE || seekActionQueued())) {
+        // A seek the caller (or a surface change, a loop) asked for moves the pipelines: the rebuild's
+        // gives way to it. Only when that one leaves the new audio where it is does the audio follow.
+        if (pendingSeekMovesAudio()) {
+            ALOGI("the rebuilt audio path is sought by the seek under way");
+            return;
+        }
+        queueSeekActions(positionUs, false /* needNotify */, RAVLO_SEEK_AUDIO_RESYNC, false /* video */,
+                         true /* audio */);
+        sp<SeekAction> follow = static_cast<SeekAction*>(mDeferredActions.rbegin()->get());
+        follow->mAtVideoPosition = !music;  // music starts at its window, the own sound where the video is
+        return;
+    }
+
+    // A region update re-times both pipelines, as does a rebuild in backward play; music set by the
+    // caller starts at its own window while the video stays where it is.
+    const bool moveVideo = mPrimaryVideoRendererInfo != nullptr &&
+                           (regionUpdate || mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD);
+    if (!moveVideo) {
+        queueSeekActions(positionUs, false, RAVLO_SEEK_AUDIO_RESYNC, false, true, regionUpdate /* front */);
+        return;
+    }
+    int64_t videoPositionUs = positionUs;
+    if (music && !regionUpdate) {
+        mPrimaryVideoRendererInfo->mRenderer->getLastRenderTime(&videoPositionUs);
+        videoPositionUs = std::max<int64_t>(videoPositionUs, 0);
+    }
+    const int64_t id = queueSeekActions(videoPositionUs, false, RAVLO_SEEK_EXACT, true, true, regionUpdate);
+    for (const sp<Action>& action : mDeferredActions) {
+        SeekAction* seek = dynamic_cast<SeekAction*>(action.get());
+        if (seek != nullptr && seek->mSeekId == id && seek->mTrackType == kTrackAudio) {
+            seek->mSeekTimeUs = positionUs;
+            seek->mFollowsVideo = !music;
+        }
+    }
+}
+
+bool Ravlo::pendingSeekMovesAudio() const {
+    if (mSeekTypeInFlight != RAVLO_SEEK_NONE && mAudioRendererInfo != nullptr && !mAudioRendererInfo->mSeekCompleted) {
+        return true;  // the audio half in flight runs on this renderer
+    }
+    for (const sp<Action>& action : mDeferredActions) {
+        const SeekAction* seek = dynamic_cast<const SeekAction*>(action.get());
+        if (seek != nullptr && seek->mTrackType == kTrackAudio) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void Ravlo::abandonAudioReinit() {
@@ -2926,14 +2996,22 @@ bool Ravlo::doSmartSeeking(ravlo_seek_type /* type */, int64_t* timeUs) {
     return false;
 }
 
-int64_t Ravlo::queueSeekActions(int64_t seekTimeUs, bool needNotify, ravlo_seek_type type, bool video, bool audio) {
+int64_t Ravlo::queueSeekActions(int64_t seekTimeUs, bool needNotify, ravlo_seek_type type, bool video, bool audio,
+                                bool front) {
     const int64_t id = mNextSeekId++;
+    List<sp<Action>> actions;
     for (int32_t track : {kTrackVideo, kTrackAudio}) {
         if (track == kTrackVideo ? video : audio) {
             sp<SeekAction> action = new SeekAction(seekTimeUs, needNotify, type, track);
             action->mSeekId = id;
-            mDeferredActions.push_back(action);
+            actions.push_back(action);
         }
+    }
+    if (front) {
+        actions.splice(actions.end(), mDeferredActions);
+        mDeferredActions.swap(actions);
+    } else {
+        mDeferredActions.splice(mDeferredActions.end(), actions);
     }
     return id;
 }
@@ -2958,7 +3036,7 @@ void Ravlo::startSeekAudioHalf(int64_t videoPositionUs) {
     if (seek == nullptr || seek->mSeekId != mSeekIdInFlight || seek->mTrackType != kTrackAudio) {
         return;  // this seek moves no audio
     }
-    if (mSeekTypeInFlight == RAVLO_SEEK_EXACT || mSeekTypeInFlight == RAVLO_SEEK_FAST) {
+    if ((mSeekTypeInFlight == RAVLO_SEEK_EXACT || mSeekTypeInFlight == RAVLO_SEEK_FAST) && seek->mFollowsVideo) {
         seek->setParam("seekTimeUs", videoPositionUs);
     }
     mDeferredActions.erase(mDeferredActions.begin());

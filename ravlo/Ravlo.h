@@ -121,6 +121,10 @@ struct Ravlo : public AHandler {
         ravlo_seek_type mSeekType;
         int32_t mTrackType;
         int64_t mSeekId = 0;  // the seek it belongs to: the actions of one request share it
+        // An audio half goes where its seek's video arrived (exact and fast seeks); music keeps its time.
+        bool mFollowsVideo = true;
+        // The time is the video's last rendered one when the action runs (when the video answers).
+        bool mAtVideoPosition = false;
     };
 
     struct SetSurfaceAction : public Action {
@@ -364,8 +368,15 @@ private:
     status_t getSyncFrameTime(bool, int64_t timeUs, int64_t* syncTimeUs, int mode);
     // Whether a smart video seek to *timeUs can continue decoding in place; updates mSmartSeekState.
     bool doSmartSeeking(ravlo_seek_type type, int64_t* timeUs);
-    // Appends the actions of one seek (video, then audio) under a new seek id; returns the id.
-    int64_t queueSeekActions(int64_t seekTimeUs, bool needNotify, ravlo_seek_type type, bool video, bool audio);
+    // Appends the actions of one seek (video, then audio) under a new seek id; returns the id. front: they
+    // go before every waiting action instead.
+    int64_t queueSeekActions(int64_t seekTimeUs, bool needNotify, ravlo_seek_type type, bool video, bool audio,
+                             bool front = false);
+    // The seek of a rebuilt audio path, through the seek queue: it gives way to a seek in flight or waiting
+    // (a region update's excepted), and only the audio follows one that does not move it.
+    void queueAudioReinitSeek(int64_t positionUs, bool regionUpdate, bool music);
+    // Whether the seek in flight, or one waiting, moves the audio pipeline there is now.
+    bool pendingSeekMovesAudio() const;
     // A seek that moves nothing: reported at once (when asked), without touching the seek in flight.
     void completeSeekAtOnce(bool needNotify, int64_t positionUs);
     // The video side of the seek in flight is done: re-aims and starts its audio half, if it has one.

@@ -312,8 +312,9 @@ TEST(DirectionEngineTest, PlaybackRangeReachesEveryRenderer) {
 
 // --- Audio-path rebuild.
 
-// The rebuilt audio renderer's initialisation: its seek, direction and range, the clock anchor, the
-// music report, and the play state, which only a player that was playing plays on in.
+// The rebuilt audio renderer's initialisation: its direction and range, the clock anchor, the music
+// report, its seek (through the seek queue, so after them; the audio's half follows the video's) and the
+// play state, which only a player that was playing plays on in (started when its seek completes).
 TEST(DirectionEngineTest, RebuiltAudioPathCompletesAtItsInitialisation) {
     struct Case {
         const char* name;
@@ -327,23 +328,23 @@ TEST(DirectionEngineTest, RebuiltAudioPathCompletesAtItsInitialisation) {
     };
     const Case cases[] = {
             {"own sound, playing", kStarted, RAVLO_PLAYBACK_DIRECTION_FORWARD, false, false, 0,
-             {"seek 1500000 1", "mode 0", "range 1000000 3000000", "start"}, {"anchor 0"}, false},
+             {"mode 0", "range 1000000 3000000", "seek 1500000 1", "start"}, {"anchor 0"}, false},
             {"own sound after an effect, paused, backward", kPaused, RAVLO_PLAYBACK_DIRECTION_BACKWARD, true, false, 0,
-             {"seek 1500000 1", "mode 1", "range 1000000 3000000", "pause"},
-             {"seek 1500000 1", "anchor 0", "range 1000000 3000000"}, false},
+             {"mode 1", "range 1000000 3000000", "pause", "seek 1500000 1"},
+             {"anchor 0", "range 1000000 3000000", "seek 1500000 1"}, false},
             {"own sound while prepared", kPrepared, RAVLO_PLAYBACK_DIRECTION_FORWARD, false, false, 0,
-             {"seek 1500000 1", "mode 0", "range 1000000 3000000", "pause"}, {"anchor 0"}, false},
+             {"mode 0", "range 1000000 3000000", "pause", "seek 1500000 1"}, {"anchor 0"}, false},
             {"music, backward: the video stays where it is, the music reads on forward", kStarted,
-             RAVLO_PLAYBACK_DIRECTION_BACKWARD, false, true, 0, {"seek 1500000 1", "mode 0", "start"},
+             RAVLO_PLAYBACK_DIRECTION_BACKWARD, false, true, 0, {"mode 0", "seek 1500000 1", "start"},
              {"last", "seek 2200000 1"}, true},
             {"region update from playing", kPaused, RAVLO_PLAYBACK_DIRECTION_FORWARD, false, false, kStarted,
-             {"seek 1500000 1", "mode 0", "range 1000000 3000000", "start"}, {"seek 1500000 1", "anchor 0", "start"},
+             {"mode 0", "range 1000000 3000000", "start", "seek 1500000 1"}, {"anchor 0", "seek 1500000 1", "start"},
              false},
             {"region update from prepared", kPaused, RAVLO_PLAYBACK_DIRECTION_FORWARD, false, false, kPrepared,
-             {"seek 1500000 1", "mode 0", "range 1000000 3000000"}, {"seek 1500000 1", "anchor 0"}, false},
+             {"mode 0", "range 1000000 3000000", "seek 1500000 1"}, {"anchor 0", "seek 1500000 1"}, false},
             {"region update from prepared, started meanwhile", kPaused, RAVLO_PLAYBACK_DIRECTION_FORWARD, false,
-             false, kPrepared, {"start", "seek 1500000 1", "mode 0", "range 1000000 3000000", "start"},
-             {"start", "seek 1500000 1", "anchor 0", "start"}, false, true},
+             false, kPrepared, {"start", "mode 0", "range 1000000 3000000", "start", "seek 1500000 1"},
+             {"start", "anchor 0", "seek 1500000 1", "start"}, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -386,6 +387,62 @@ TEST(DirectionEngineTest, RebuiltAudioPathCompletesAtItsInitialisation) {
         EXPECT_FALSE(s.regionUpdateInProgress);
         EXPECT_FALSE(s.effectActive);
         EXPECT_EQ(-1, s.replaceAudioPositionUs);
+    }
+}
+
+// A rebuilt path that becomes ready while a seek is under way: that seek moves the pipelines, the
+// rebuild's own gives way to it; when it moves only the video, the audio follows to where the video
+// arrived once it ends (music: to its window). The new audio plays only from its seek on.
+TEST(DirectionEngineTest, RebuiltAudioPathGivesWayToTheSeekUnderWay) {
+    struct Case {
+        const char* name;
+        ravlo_playback_direction direction;
+        bool music;
+        ravlo_seek_type type;
+        Strings audio, video;
+    };
+    const Case cases[] = {
+            {"music, backward, an exact seek", RAVLO_PLAYBACK_DIRECTION_BACKWARD, true, RAVLO_SEEK_EXACT,
+             {"seek 3966666 1", "start"}, {"seek 4000000 1"}},
+            {"own sound, a fast seek", RAVLO_PLAYBACK_DIRECTION_FORWARD, false, RAVLO_SEEK_FAST,
+             {"seek 3966666 0", "start"}, {"seek 4000000 0"}},
+            {"own sound, a fast video seek", RAVLO_PLAYBACK_DIRECTION_FORWARD, false, RAVLO_SEEK_VIDEO_FAST,
+             {"seek 3966666 1", "start"}, {"seek 3999000 0"}},
+            {"music, a fast video seek", RAVLO_PLAYBACK_DIRECTION_FORWARD, true, RAVLO_SEEK_VIDEO_FAST,
+             {"seek 500000 1", "start"}, {"seek 3999000 0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirectionHarness h;
+        sp<DirectionTap> video = h.addVideoTap(kStarted);
+        sp<DirectionTap> audio = h.addAudioTap(kStarted);
+        video->holdSeeks();
+        int musicFd = -1;
+        if (c.music) {
+            musicFd = open(fixture("audio_only.mp4").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(musicFd, 0);
+        }
+        h.onEngine([&](const sp<Ravlo>& e) {
+            RavloSeekTestPeer::setDirection(e, c.direction);
+            if (c.music) {
+                RavloDirectionTestPeer::addMusic(e, musicFd);
+            }
+        });
+        h.seek(c.type == RAVLO_SEEK_VIDEO_FAST ? 3999000 : 4000000, true, c.type);
+        h.settle();
+        audio->clearRequests();
+        h.onEngine([&](const sp<Ravlo>& e) { RavloDirectionTestPeer::armAudioRebuild(e, c.music ? 500000 : 1500000); });
+        audio->report(Renderer::kWhatInitCompleted, [](const sp<AMessage>& m) { m->setInt32("err", OK); });
+        h.settle();
+        EXPECT_TRUE(audio->requests({"seek", "start"}).empty()) << "before the seek under way ended";
+        video->setLastRenderTime(3966666);
+        video->completeSeek(3966666);
+        h.settle();
+
+        EXPECT_EQ(c.audio, audio->requests({"seek", "start"}));
+        EXPECT_EQ(c.video, video->requests({"seek"}));
+        EXPECT_EQ(1u, h.seekCompletes());
+        EXPECT_TRUE(h.idle());
     }
 }
 
