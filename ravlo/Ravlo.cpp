@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include <binder/Parcel.h>
@@ -643,9 +644,16 @@ void Ravlo::onMessageReceived(const sp<AMessage>& msg) {
 // --- Lifecycle.
 
 void Ravlo::onInit() {
-    status_t err = createMpeg4Extractor();
-    if (err == OK) {
-        err = preparePlayback();
+    status_t err;
+    try {
+        err = createMpeg4Extractor();
+        if (err == OK) {
+            err = preparePlayback();
+        }
+    } catch (const std::bad_alloc&) {
+        // What a file asks for to be opened may not fit: a failed initialisation, never the looper's end.
+        ALOGE("onInit: out of memory while opening the file");
+        err = NO_MEMORY;
     }
     // On success the initialisation completes when every renderer has reported.
     if (err != OK) {
@@ -1042,7 +1050,13 @@ status_t Ravlo::createMpeg4Extractor() {
         }
     }
 
-    parseKVFData(mForceNormalSpeed);
+    // The region metadata is read only for a file that has something to play.
+    if (hasAudio || hasVideo) {
+        parseKVFData(mForceNormalSpeed);
+    } else if (mMetadataFd >= 0) {
+        close(mMetadataFd);
+        mMetadataFd = -1;
+    }
 
     if (mFileMeta != nullptr) {
         int32_t value;
@@ -1075,43 +1089,52 @@ void Ravlo::parseKVFData(bool forceNormalSpeed) {
         mMetadataFd = -1;
         return;
     }
-
-    void* handle = checkKVFInFP(stream);
-    if (handle == nullptr) {
-        setRegionDataOnSources(kDefaultRegionText, 1);
-    } else {
-        void* unit = extractKVFDataFromFilebyName(handle, "Super_SlowMotion_Data", 21);
-        if (unit != nullptr) {
-            const char* text = kvfRegionText(unit);
-            if (forceNormalSpeed) {
-                setRegionDataOnSources(kDefaultRegionText, 0);
-            } else {
-                setRegionDataOnSources(text, 3);
-            }
-            mKVFMode = forceNormalSpeed ? 0 : 3;
-            mRegionInfo = new ARegionInfo(text, forceNormalSpeed);
-            mRegionInfo->parseSuperSlowKVFRegion();
-            notifySuperSlowRegions();
-        } else if ((unit = extractKVFDataFromFilebyName(handle, "SlowMotion_Data", 15)) != nullptr) {
-            const char* text = kvfRegionText(unit);
-            setRegionDataOnSources(text, 1);
-            mKVFMode = 1;
-            mRegionInfo = new ARegionInfo(text, false);
-            mRegionInfo->parseSlowFastKVFRegion();
-        } else {
-            setRegionDataOnSources(kDefaultRegionText, 1);
-        }
-        if (unit != nullptr) {
-            destroyKVFDATA_UNIT(unit);
-        }
-    }
-    lseek64(fd, offset, SEEK_SET);
-    if (handle != nullptr) {
-        destroyKVFDATA(handle);
-    }
-    // Closes the descriptor.
-    fclose(stream);
     mMetadataFd = -1;
+
+    // The unit goes before the handle, the handle before the stream (whose close closes the descriptor),
+    // also when an allocation fails on the way.
+    struct Metadata {
+        FILE* stream;
+        off64_t offset;
+        void* handle = nullptr;
+        void* unit = nullptr;
+        ~Metadata() {
+            if (unit != nullptr) {
+                destroyKVFDATA_UNIT(unit);
+            }
+            lseek64(fileno(stream), offset, SEEK_SET);
+            if (handle != nullptr) {
+                destroyKVFDATA(handle);
+            }
+            fclose(stream);
+        }
+    } metadata{stream, offset};
+
+    metadata.handle = checkKVFInFP(stream);
+    if (metadata.handle == nullptr) {
+        setRegionDataOnSources(kDefaultRegionText, 1);
+        return;
+    }
+    if ((metadata.unit = extractKVFDataFromFilebyName(metadata.handle, "Super_SlowMotion_Data", 21)) != nullptr) {
+        const char* text = kvfRegionText(metadata.unit);
+        if (forceNormalSpeed) {
+            setRegionDataOnSources(kDefaultRegionText, 0);
+        } else {
+            setRegionDataOnSources(text, 3);
+        }
+        mKVFMode = forceNormalSpeed ? 0 : 3;
+        mRegionInfo = new ARegionInfo(text, forceNormalSpeed);
+        mRegionInfo->parseSuperSlowKVFRegion();
+        notifySuperSlowRegions();
+    } else if ((metadata.unit = extractKVFDataFromFilebyName(metadata.handle, "SlowMotion_Data", 15)) != nullptr) {
+        const char* text = kvfRegionText(metadata.unit);
+        setRegionDataOnSources(text, 1);
+        mKVFMode = 1;
+        mRegionInfo = new ARegionInfo(text, false);
+        mRegionInfo->parseSlowFastKVFRegion();
+    } else {
+        setRegionDataOnSources(kDefaultRegionText, 1);
+    }
 }
 
 void Ravlo::setRegionDataOnSources(const char* regionText, int32_t mode) {

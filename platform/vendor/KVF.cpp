@@ -4,7 +4,7 @@
 #include <sys/types.h>
 
 #include <cstring>
-#include <string>
+#include <memory>
 #include <vector>
 
 #include <log/log.h>
@@ -12,13 +12,20 @@
 
 namespace {
 
-struct KVFEntry {
-    std::string mName;
-    std::string mData;
+// The payloads of the 'kvfd' boxes read, one after the other, and where each box's entries end: entries
+// are looked up in place, so that the handle costs the bytes read and a word per box, whatever number
+// of entries they hold.
+struct KVFDATA {
+    std::vector<uint8_t> mBytes;
+    std::vector<uint32_t> mBoxEnds;  // offsets in mBytes, one per box
 };
 
-struct KVFDATA {
-    std::vector<KVFEntry> mEntries;
+// One entry of a box: its name and its data, as the box holds them.
+struct KVFEntry {
+    const uint8_t* mName;
+    uint32_t mNameLength;
+    const uint8_t* mData;
+    uint32_t mDataLength;
 };
 
 bool readAt(FILE* stream, off_t offset, void* data, size_t size) {
@@ -31,29 +38,61 @@ uint64_t bigEndian(const uint8_t* p, size_t size) {
     return x;
 }
 
-void parseEntries(const std::vector<uint8_t>& payload, KVFDATA* data) {
-    android::ByteReader r(payload.data(), payload.size());
-    while (r.remaining() > 0) {
-        uint32_t nameLength, dataLength;
-        android::ByteReader name, value;
-        if (!r.u32(&nameLength) || !r.sub(nameLength, &name) || !r.u32(&dataLength) ||
-            !r.sub(dataLength, &value)) {
-            ALOGW("region metadata entry %zu is cut off", data->mEntries.size());
-            return;
-        }
-        KVFEntry entry;
-        entry.mName.assign(reinterpret_cast<const char*>(name.current()), name.remaining());
-        // Up to the first NUL: the text the entry holds.
-        const char* text = reinterpret_cast<const char*>(value.current());
-        entry.mData.assign(text, strnlen(text, value.remaining()));
-        data->mEntries.push_back(std::move(entry));
+// The next entry of a box; false at its end or at an entry cut off (the entries before it count).
+bool nextEntry(android::ByteReader* r, KVFEntry* entry) {
+    uint32_t nameLength, dataLength;
+    android::ByteReader name, value;
+    if (!r->u32(&nameLength) || !r->sub(nameLength, &name) || !r->u32(&dataLength) || !r->sub(dataLength, &value)) {
+        return false;
     }
+    *entry = KVFEntry{name.current(), nameLength, value.current(), dataLength};
+    return true;
 }
 
-char* copyString(const std::string& s) {
-    char* copy = new char[s.size() + 1];
-    memcpy(copy, s.data(), s.size());
-    copy[s.size()] = '\0';
+// Calls visit(offset, payload size) for each 'kvfd' box of the stream within the size limits, in file
+// order, until it answers false; false when the stream could not be read.
+template <typename Visit>
+bool forEachBox(FILE* stream, off_t fileSize, Visit visit) {
+    off_t offset = 0;
+    uint64_t total = 0;
+    bool overBudget = false;
+    while (offset <= fileSize - 8) {
+        uint8_t header[16];
+        if (!readAt(stream, offset, header, 8)) return false;
+        uint64_t size = bigEndian(header, 4);
+        const uint32_t type = static_cast<uint32_t>(bigEndian(header + 4, 4));
+        uint64_t headerSize = 8;
+        if (size == 1) {
+            if (offset > fileSize - 16 || !readAt(stream, offset + 8, header + 8, 8)) return true;
+            size = bigEndian(header + 8, 8);
+            headerSize = 16;
+        } else if (size == 0) {
+            size = static_cast<uint64_t>(fileSize - offset);
+        }
+        if (size < headerSize || size > static_cast<uint64_t>(fileSize - offset)) return true;
+        const uint64_t payload = size - headerSize;
+        if (type == 'kvfd' && payload > 0) {
+            if (payload > kKVFMaxBoxSize) {
+                ALOGW("region metadata box of %llu bytes ignored", (unsigned long long)size);
+            } else if (total + payload > kKVFMaxTotalSize) {
+                if (!overBudget) {
+                    ALOGW("region metadata boxes beyond %zu bytes ignored", kKVFMaxTotalSize);
+                    overBudget = true;
+                }
+            } else {
+                total += payload;
+                if (!visit(offset + static_cast<off_t>(headerSize), static_cast<size_t>(payload))) return true;
+            }
+        }
+        offset += static_cast<off_t>(size);
+    }
+    return true;
+}
+
+char* copyString(const uint8_t* bytes, size_t size) {
+    char* copy = new char[size + 1];
+    memcpy(copy, bytes, size);
+    copy[size] = '\0';
     return copy;
 }
 
@@ -64,53 +103,68 @@ extern "C" void* checkKVFInFP(FILE* stream) {
     const off_t fileSize = ftello(stream);
     if (fileSize < 8) return nullptr;
 
-    KVFDATA* data = new KVFDATA;
-    off_t offset = 0;
-    while (offset <= fileSize - 8) {
-        uint8_t header[16];
-        if (!readAt(stream, offset, header, 8)) break;
-        uint64_t size = bigEndian(header, 4);
-        const uint32_t type = static_cast<uint32_t>(bigEndian(header + 4, 4));
-        uint64_t headerSize = 8;
-        if (size == 1) {
-            if (offset > fileSize - 16 || !readAt(stream, offset + 8, header + 8, 8)) break;
-            size = bigEndian(header + 8, 8);
-            headerSize = 16;
-        } else if (size == 0) {
-            size = static_cast<uint64_t>(fileSize - offset);
+    // The boxes' sizes first, so that their bytes take one allocation of their size.
+    size_t total = 0;
+    size_t boxes = 0;
+    forEachBox(stream, fileSize, [&](off_t, size_t payload) {
+        total += payload;
+        ++boxes;
+        return true;
+    });
+    if (total == 0) return nullptr;
+
+    std::unique_ptr<KVFDATA> data(new KVFDATA);
+    data->mBytes.reserve(total);
+    data->mBoxEnds.reserve(boxes);
+    size_t entries = 0;
+    const bool read = forEachBox(stream, fileSize, [&](off_t offset, size_t payload) {
+        const size_t at = data->mBytes.size();
+        if (payload > data->mBytes.capacity() - at) return false;  // the stream changed meanwhile
+        data->mBytes.resize(at + payload);
+        if (!readAt(stream, offset, data->mBytes.data() + at, payload)) {
+            data->mBytes.resize(at);
+            return false;
         }
-        if (size < headerSize || size > static_cast<uint64_t>(fileSize - offset)) break;
-        if (type == 'kvfd') {
-            if (size - headerSize > kKVFMaxBoxSize) {
-                ALOGW("region metadata box of %llu bytes ignored", (unsigned long long)size);
-            } else {
-                std::vector<uint8_t> payload(size - headerSize);
-                if (!readAt(stream, offset + static_cast<off_t>(headerSize), payload.data(), payload.size())) break;
-                parseEntries(payload, data);
-            }
+        android::ByteReader r(data->mBytes.data() + at, payload);
+        KVFEntry entry;
+        size_t found = 0;
+        while (r.remaining() > 0 && nextEntry(&r, &entry)) ++found;
+        if (r.remaining() > 0) {
+            ALOGW("region metadata entry %zu is cut off", entries + found);
         }
-        offset += static_cast<off_t>(size);
+        entries += found;
+        data->mBoxEnds.push_back(static_cast<uint32_t>(at + payload));
+        return true;
+    });
+    if (!read) {
+        ALOGW("region metadata could not be read past %zu bytes", data->mBytes.size());
     }
-    if (data->mEntries.empty()) {
-        delete data;
-        return nullptr;
-    }
-    return data;
+    if (entries == 0) return nullptr;
+    return data.release();
 }
 
 extern "C" void* extractKVFDataFromFilebyName(void* handle, const char* name, int nameLength) {
     if (handle == nullptr || name == nullptr || nameLength < 0) return nullptr;
     const KVFDATA* data = static_cast<const KVFDATA*>(handle);
-    for (const KVFEntry& entry : data->mEntries) {
-        if (entry.mName.size() != static_cast<size_t>(nameLength) || memcmp(entry.mName.data(), name, nameLength) != 0) {
-            continue;
+    size_t boxStart = 0;
+    for (const uint32_t boxEnd : data->mBoxEnds) {
+        android::ByteReader r(data->mBytes.data() + boxStart, boxEnd - boxStart);
+        boxStart = boxEnd;
+        KVFEntry entry;
+        while (r.remaining() > 0 && nextEntry(&r, &entry)) {
+            if (entry.mNameLength != static_cast<uint32_t>(nameLength) || memcmp(entry.mName, name, nameLength) != 0) {
+                continue;
+            }
+            // Up to the first NUL: the text the entry holds.
+            const size_t textLength = strnlen(reinterpret_cast<const char*>(entry.mData), entry.mDataLength);
+            std::unique_ptr<KVFDATA_UNIT> unit(new KVFDATA_UNIT{});
+            std::unique_ptr<char[]> unitName(copyString(entry.mName, entry.mNameLength));
+            unit->mData = copyString(entry.mData, textLength);
+            unit->mName = unitName.release();
+            unit->mNameLength = entry.mNameLength;
+            unit->mDataLength = static_cast<uint32_t>(textLength);
+            return unit.release();
         }
-        KVFDATA_UNIT* unit = new KVFDATA_UNIT;
-        unit->mNameLength = static_cast<uint32_t>(entry.mName.size());
-        unit->mDataLength = static_cast<uint32_t>(entry.mData.size());
-        unit->mName = copyString(entry.mName);
-        unit->mData = copyString(entry.mData);
-        return unit;
     }
     return nullptr;
 }

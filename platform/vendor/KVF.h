@@ -33,5 +33,8 @@ int destroyKVFDATA(void* handle);
 
 }  // extern "C"
 
-// Entries are read from one 'kvfd' box of at most this size.
+// Entries are read from 'kvfd' boxes of at most this size each, and of at most kKVFMaxTotalSize together
+// (boxes past it are ignored). A handle holds the bytes read and a word per box; a unit, copies of its
+// name and text.
 constexpr size_t kKVFMaxBoxSize = 4 * 1024 * 1024;
+constexpr size_t kKVFMaxTotalSize = 4 * 1024 * 1024;
