@@ -96,6 +96,16 @@ private:
 // --- Records.
 
 Ravlo::RendererInfo::~RendererInfo() {
+    // The looper is stopped here, waiting for its thread, before the renderer goes. Left to its last
+    // reference, it could be stopped by the thread of a post in flight to the renderer (its generator's),
+    // waiting there for the renderer's thread while that thread, destroying the renderer, waits for the
+    // generator: neither would ever end.
+    if (mRendererLooper != nullptr) {
+        if (mRenderer != nullptr) {
+            mRendererLooper->unregisterHandler(mRenderer->id());
+        }
+        mRendererLooper->stop();
+    }
     mRenderer.clear();
     mRendererLooper.clear();
 }
@@ -173,6 +183,13 @@ status_t Ravlo::init(int fd, int64_t offset, int64_t length) {
 }
 
 void Ravlo::setWrapper(const wp<RavloWrapper>& wrapper) { mWrapper = wrapper; }
+
+RavloWrapper* Ravlo::facade() const {
+    // Not promoted: a reference of the engine's would make this looper the last owner of a facade the
+    // embedder let go during a report, and the player would be torn down here, after the embedder's
+    // release returned. The facade's destructor waits for this looper instead, then clears the pointer.
+    return mWrapper.unsafe_get();
+}
 
 status_t Ravlo::setAudioSink(const sp<AudioOutput>& sink) {
     sp<AMessage> msg = new AMessage(kWhatSetAudioSink, this);
@@ -927,7 +944,7 @@ void Ravlo::processDeferredActions() {
 // --- Reports to the facade.
 
 void Ravlo::notifyWrapperInitCompleted(status_t err, const Parcel* trackInfo) {
-    sp<RavloWrapper> wrapper = mWrapper.promote();
+    RavloWrapper* const wrapper = facade();
     if (wrapper != nullptr) {
         wrapper->notifyInitCompleted(err, trackInfo);
     }
@@ -935,7 +952,7 @@ void Ravlo::notifyWrapperInitCompleted(status_t err, const Parcel* trackInfo) {
 
 void Ravlo::notifyWrapperSeekCompleted(int64_t actualSeekTimeUs) {
     mSeekNeedNotify = false;
-    sp<RavloWrapper> wrapper = mWrapper.promote();
+    RavloWrapper* const wrapper = facade();
     if (wrapper != nullptr) {
         wrapper->notifySeekComplete(actualSeekTimeUs);
     }
@@ -943,7 +960,7 @@ void Ravlo::notifyWrapperSeekCompleted(int64_t actualSeekTimeUs) {
 }
 
 void Ravlo::notifyWrapperRegionUpdated(int64_t updatePositionUs) {
-    sp<RavloWrapper> wrapper = mWrapper.promote();
+    RavloWrapper* const wrapper = facade();
     if (wrapper != nullptr) {
         wrapper->notifyRegionUpdated(updatePositionUs);
     }
@@ -951,35 +968,35 @@ void Ravlo::notifyWrapperRegionUpdated(int64_t updatePositionUs) {
 }
 
 void Ravlo::notifyWrapperDirectionComplete(ravlo_playback_direction direction) {
-    sp<RavloWrapper> wrapper = mWrapper.promote();
+    RavloWrapper* const wrapper = facade();
     if (wrapper != nullptr) {
         wrapper->notifyDirectionComplete(direction);
     }
 }
 
 void Ravlo::notifyWrapperResetComplete() {
-    sp<RavloWrapper> wrapper = mWrapper.promote();
+    RavloWrapper* const wrapper = facade();
     if (wrapper != nullptr) {
         wrapper->notifyResetComplete();
     }
 }
 
 void Ravlo::notifyWrapperSetSurfaceComplete(int index) {
-    sp<RavloWrapper> wrapper = mWrapper.promote();
+    RavloWrapper* const wrapper = facade();
     if (wrapper != nullptr) {
         wrapper->notifySetSurfaceComplete(index);
     }
 }
 
 void Ravlo::notifyWrapperDuration(int64_t durationUs) {
-    sp<RavloWrapper> wrapper = mWrapper.promote();
+    RavloWrapper* const wrapper = facade();
     if (wrapper != nullptr) {
         wrapper->notifyDuration(durationUs);
     }
 }
 
 void Ravlo::notifyListener(int msg, int ext1, int ext2, const Parcel* obj) {
-    sp<RavloWrapper> wrapper = mWrapper.promote();
+    RavloWrapper* const wrapper = facade();
     if (wrapper != nullptr) {
         wrapper->notifyListener(msg, ext1, ext2, obj);
     }
@@ -1053,9 +1070,12 @@ status_t Ravlo::createMpeg4Extractor() {
     // The region metadata is read only for a file that has something to play.
     if (hasAudio || hasVideo) {
         parseKVFData(mForceNormalSpeed);
-    } else if (mMetadataFd >= 0) {
-        close(mMetadataFd);
-        mMetadataFd = -1;
+    } else {
+        ALOGW("createMpeg4Extractor: no audio or video track, the region metadata is not read");
+        if (mMetadataFd >= 0) {
+            close(mMetadataFd);
+            mMetadataFd = -1;
+        }
     }
 
     if (mFileMeta != nullptr) {
@@ -3042,7 +3062,7 @@ int64_t Ravlo::queueSeekActions(int64_t seekTimeUs, bool needNotify, ravlo_seek_
 void Ravlo::completeSeekAtOnce(bool needNotify, int64_t positionUs) {
     // Unlike notifyWrapperSeekCompleted, the seek in flight keeps its own notification.
     if (needNotify) {
-        sp<RavloWrapper> wrapper = mWrapper.promote();
+        RavloWrapper* const wrapper = facade();
         if (wrapper != nullptr) {
             wrapper->notifySeekComplete(positionUs);
         }

@@ -4,7 +4,8 @@
 // engine happens there: the public operations only post a message to the engine (or post one and wait
 // for the reply), and onMessageReceived dispatches each code below to its handler. The engine reports
 // to the facade by calling its notify operations directly from "Ravlo Looper", through a weak
-// reference; when the facade is gone nothing is reported.
+// reference that it never promotes (the facade's destructor stops this looper, then clears it); when the
+// facade is gone nothing is reported.
 //
 // Owns, per track, one renderer record (renderer, its looper, id and state), the media clock, the
 // region table, the background-music fader and the track sources. Borrows the facade's AudioOutput.
@@ -76,7 +77,7 @@ struct Ravlo : public AHandler {
         bool mRangeEOS = false;
 
     protected:
-        ~RendererInfo() override;  // drops the renderer, then its looper
+        ~RendererInfo() override;  // stops the looper, drops the renderer, then the looper
     };
 
     // One audio or video track of the file.
@@ -177,7 +178,8 @@ struct Ravlo : public AHandler {
 
     // Opens a FileSource over a duplicate of fd and posts kWhatInit. The source's status when it fails.
     status_t init(int fd, int64_t offset, int64_t length);
-    // Construction time only: stores the facade.
+    // Construction time stores the facade; its destruction clears it (on "Ravlo Looper", or once that
+    // looper has stopped).
     void setWrapper(const wp<RavloWrapper>& wrapper);
     status_t setAudioSink(const sp<AudioOutput>& sink);
     status_t setVideoSurfaceTextureAsync(const sp<IGraphicBufferProducer>& bufferProducer, int index);
@@ -240,7 +242,8 @@ private:
     // --- Deferred actions.
     void processDeferredActions();
 
-    // --- Reports to the facade (each through a promotion of mWrapper).
+    // --- Reports to the facade, while it lives (facade()).
+    RavloWrapper* facade() const;
     void notifyWrapperInitCompleted(status_t err, const Parcel* trackInfo);
     void notifyWrapperSeekCompleted(int64_t actualSeekTimeUs);
     void notifyWrapperRegionUpdated(int64_t updatePositionUs);
