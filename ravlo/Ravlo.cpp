@@ -2471,13 +2471,22 @@ void Ravlo::onSetBGM(const sp<AMessage>& msg) {
 void Ravlo::onSetBackgroundMusic() {
     Vector<sp<BGMInfo>> playable;
     for (const sp<BGMInfo>& item : mBGMInfoList) {
-        sp<IMediaExtractor> extractor = MediaExtractor::Create(item->mDataSource, nullptr);
+        sp<IMediaExtractor> extractor;
+        size_t tracks = 0;
+        try {
+            extractor = MediaExtractor::Create(item->mDataSource, nullptr);
+            tracks = extractor != nullptr ? extractor->countTracks() : 0;
+        } catch (const std::bad_alloc&) {
+            // A music file that asks for more than there is to be opened is no music file.
+            ALOGE("onSetBackgroundMusic: out of memory while opening a music file");
+            extractor.clear();
+        }
         if (extractor == nullptr) {
             ALOGE("onSetBackgroundMusic, cannot create extractor for bgm! using original audio instead");
             fallBackToOwnSound();
             return;
         }
-        for (size_t i = 0; i < extractor->countTracks(); ++i) {
+        for (size_t i = 0; i < tracks; ++i) {
             sp<IMediaSource> source = extractor->getTrack(i);
             sp<MetaData> meta = extractor->getTrackMetaData(i, 0);
             const char* mime = nullptr;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <gui/DisplayConsumer.h>
 #include <vendor/KVF.h>
 
 #include "end_to_end/EndToEndSupport.h"
@@ -249,6 +250,70 @@ TEST(OpenMemoryTest, AllocationFailureWhileOpeningIsAFailedInitialisation) {
     int after = 0;
     for (int fd = 0; fd < 1024; ++fd) after += fcntl(fd, F_GETFD) != -1;
     EXPECT_EQ(descriptors, after);
+}
+
+// A music file that asks for more than the machine has while it is opened is no music file: the
+// recording's own sound stays, and a music file that fits plays afterwards.
+TEST(OpenMemoryTest, AllocationFailureWhileOpeningMusicKeepsTheOwnSound) {
+    // audio_only.mp4, its moov (the last box) grown by 2 MiB of free space.
+    std::vector<uint8_t> music = test::readFile(sharedFixture("audio_only.mp4"));
+    const int64_t moov = test::findBox(music, {"moov"});
+    ASSERT_GT(moov, 0);
+    constexpr uint32_t kFree = 2 * 1024 * 1024;
+    test::putU32(&music, static_cast<size_t>(moov), test::getU32(music, static_cast<size_t>(moov)) + kFree);
+    std::string freeBox;
+    putU32(&freeBox, kFree);
+    freeBox += "free";
+    music.insert(music.end(), freeBox.begin(), freeBox.end());
+    music.resize(music.size() + kFree - 8);
+    BoxFile musicFile;
+    ASSERT_EQ(static_cast<ssize_t>(music.size()), pwrite(musicFile.fd(), music.data(), music.size(), 0));
+
+    sp<RavloWrapper> wrapper = new RavloWrapper;
+    sp<EventLog> events = new EventLog;
+    wrapper->setListener(events);
+    sp<IGraphicBufferProducer> producer;
+    sp<DisplayConsumer> display = DisplayConsumer::create(DisplayConsumer::Options(), &producer);
+    ASSERT_EQ(OK, wrapper->setVideoSurfaceTexture(producer, 0));
+    std::unique_ptr<Recording> recording = Recording::file(sharedFixture("av_baseline.mp4"));
+    ASSERT_EQ(OK, wrapper->init(recording->fd(), 0, recording->length()));
+    ASSERT_TRUE(events->waitFor(MEDIA_PREPARED));
+    sp<Ravlo> engine = RavloWrapperTestPeer::engine(wrapper);
+    std::atomic<bool> refuse{true};
+    RavloTestPeer::setMessageHook(engine, [&refuse](const sp<AMessage>& msg) {
+        tRefuseAbove = msg->what() == Ravlo::kWhatSetBGM && refuse ? 1024 * 1024 : SIZE_MAX;
+        return false;
+    });
+    auto setMusic = [&] {
+        Parcel list;
+        list.writeInt32(1);
+        list.writeFileDescriptor(musicFile.fd());
+        list.writeInt64(0);
+        list.writeInt64(static_cast<int64_t>(music.size()));
+        list.writeInt32(0);
+        list.writeInt32(4000);
+        return wrapper->setBackgroundMusic(list);
+    };
+    ASSERT_EQ(OK, setMusic());
+    ASSERT_EQ(OK, wrapper->start());
+    int msec = 0;
+    for (int i = 0; i < 200 && msec < 300; ++i) {
+        usleep(5000);
+        wrapper->getCurrentPosition(&msec);
+    }
+    EXPECT_GE(msec, 300) << "the recording plays on its own sound";
+    EXPECT_EQ(0u, events->count(MEDIA_ERROR));
+    for (const EventLog::Event& e : events->events()) {
+        EXPECT_FALSE(e.msg == MEDIA_INFO && e.ext1 == MEDIA_INFO_BGM_READY);
+    }
+
+    refuse = false;
+    ASSERT_EQ(OK, setMusic());
+    EXPECT_TRUE(events->waitFor(MEDIA_INFO, nullptr, MEDIA_INFO_BGM_READY));
+    EXPECT_EQ(0u, events->count(MEDIA_ERROR));
+    EXPECT_EQ(OK, wrapper->reset());
+    RavloTestPeer::setMessageHook(engine, nullptr);
+    display->stop();
 }
 
 }  // namespace
