@@ -446,6 +446,39 @@ TEST(DirectionEngineTest, RebuiltAudioPathGivesWayToTheSeekUnderWay) {
     }
 }
 
+// An offload tear-down while a seek waits for the offload renderer's audio half: that half can no
+// longer report, so the seek ends where the video is, and the rebuilt PCM path, once ready, is sought on
+// its own (queued behind the seek in flight, it would otherwise wait for good).
+TEST(DirectionEngineTest, OffloadTearDownDuringASeekEndsItAndSeeksTheRebuiltPath) {
+    DirectionHarness h(4000000);
+    sp<DirectionTap> video = h.addVideoTap(kStarted);
+    sp<DirectionTap> offload = h.addTap(Ravlo::RendererInfo::kOffloadAudio, kStarted);
+    offload->holdSeeks();
+    sp<IMediaExtractor> extractor = new MPEG4Extractor(new FileSource(fixture("audio_only.mp4").c_str()));
+    ASSERT_EQ(1u, extractor->countTracks());
+    sp<IMediaSource> source = extractor->getTrack(0);
+    h.onEngine([&](const sp<Ravlo>& e) {
+        RavloDirectionTestPeer::addTrack(e, Ravlo::kTrackAudio, source);
+        RavloTestPeer::setClock(e, new AClock);
+    });
+    h.seek(2000000, true, RAVLO_SEEK_EXACT);
+    h.settle();
+    ASSERT_EQ(1u, offload->count(Renderer::kWhatSeek)) << "the audio half runs on the offload renderer";
+    offload->report(Renderer::kWhatOffloadAudioTearDown, [](const sp<AMessage>& m) {
+        m->setInt32("reason", Renderer::kDueToError);
+        m->setInt64("positionUs", 2000000);
+    });
+    EXPECT_TRUE(eventually([&] { return h.seekCompletes() == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        const RavloDirectionTestPeer::State s = h.engineState();
+        const RavloSeekTestPeer::State seek = h.state();
+        return s.hasAudio && !s.audioReinitPending && seek.seekTypeInFlight == RAVLO_SEEK_NONE && seek.actions == 0;
+    })) << "the rebuilt path's seek completes";
+    int32_t kind = -1;
+    h.onEngine([&](const sp<Ravlo>& e) { kind = RavloTestPeer::audioRecord(e)->mKind; });
+    EXPECT_EQ(Ravlo::RendererInfo::kAudio, kind);
+}
+
 // --- Region updates.
 
 TEST(DirectionEngineTest, RegionUpdateRetimesTheRecordingAndKeepsThePlayState) {
