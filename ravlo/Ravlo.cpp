@@ -1714,7 +1714,7 @@ void Ravlo::onVideoSeekCompleted(const sp<RendererInfo>& info, int64_t actualSee
     }
 
     // The seek did not move audio.
-    if (mSeekTypeInFlight != RAVLO_SEEK_VIDEO_FAST) {
+    if (mSeekTypeInFlight != RAVLO_SEEK_VIDEO_FAST && !nextSeekOpensNow()) {
         setSyncBlockAll(false);
     }
     endSeek(actualSeekTimeUs);
@@ -1724,13 +1724,17 @@ void Ravlo::onVideoSeekCompleted(const sp<RendererInfo>& info, int64_t actualSee
 }
 
 void Ravlo::onAudioSeekCompleted(int64_t actualSeekTimeUs) {
-    mAudioRendererInfo->mRenderer->setSyncBlock(false);
-    if (mAudioRendererInfo->mRendererState == RendererInfo::STATE_PAUSED_FOR_SEEK) {
-        mAudioRendererInfo->mRenderer->start();
-        mAudioRendererInfo->mRendererState = RendererInfo::STATE_STARTED;
-    }
-    for (const sp<Renderer>& video : videoRenderers()) {
-        video->setSyncBlock(false);
+    // A seek that runs next holds the renderers again at once: they stay held, so that nothing plays
+    // from where this one left them in between (a backward picture at its start would end playback).
+    if (!nextSeekOpensNow()) {
+        mAudioRendererInfo->mRenderer->setSyncBlock(false);
+        if (mAudioRendererInfo->mRendererState == RendererInfo::STATE_PAUSED_FOR_SEEK) {
+            mAudioRendererInfo->mRenderer->start();
+            mAudioRendererInfo->mRendererState = RendererInfo::STATE_STARTED;
+        }
+        for (const sp<Renderer>& video : videoRenderers()) {
+            video->setSyncBlock(false);
+        }
     }
     endSeek(actualSeekTimeUs);
     if (mEffectActive) {
@@ -3131,6 +3135,18 @@ void Ravlo::dropSurfaceSeeks() {
         SeekAction* seek = dynamic_cast<SeekAction*>(it->get());
         it = seek != nullptr && seek->mSeekId == id ? mDeferredActions.erase(it) : ++it;
     }
+}
+
+bool Ravlo::nextSeekOpensNow() const {
+    if (!mInitialized || mRegionUpdateInProgress || mDeferredActions.empty()) {
+        return false;
+    }
+    const SeekAction* seek = dynamic_cast<const SeekAction*>(mDeferredActions.begin()->get());
+    if (seek == nullptr || seek->mSeekId == mSeekIdInFlight) {
+        return false;
+    }
+    const bool hasVideo = mPrimaryVideoRendererInfo != nullptr || mSecondaryVideoRendererInfo != nullptr;
+    return seek->mTrackType == kTrackVideo ? hasVideo : seek->mTrackType == kTrackAudio && mAudioRendererInfo != nullptr;
 }
 
 bool Ravlo::seekActionQueued(int64_t seekId) const {

@@ -390,6 +390,9 @@ private:
     void onAudioGoneDuringSeek();
     // A surface change failed in the renderer: its re-show seeks are dropped.
     void dropSurfaceSeeks();
+    // Whether the front of the queue is another seek that opens as soon as the one in flight ends (it then
+    // holds the renderers again).
+    bool nextSeekOpensNow() const;
     // Whether an action of that seek (0: of any seek) waits in the queue.
     bool seekActionQueued(int64_t seekId = 0) const;
     // The last rendered media time of the first of the primary video, secondary video and (when

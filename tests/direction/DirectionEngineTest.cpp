@@ -446,6 +446,30 @@ TEST(DirectionEngineTest, RebuiltAudioPathGivesWayToTheSeekUnderWay) {
     }
 }
 
+// A seek that waits behind another opens as soon as that one ends: the renderers stay held from the one
+// to the other (and a paused-for-seek sound stays paused), so that nothing plays in between from where
+// the first left them (a backward picture at its start would report its end and complete playback).
+TEST(DirectionEngineTest, BackToBackSeeksKeepTheRenderersHeldBetweenThem) {
+    DirectionHarness h;
+    sp<DirectionTap> video = h.addVideoTap(kStarted);
+    sp<DirectionTap> audio = h.addAudioTap(kStarted);
+    video->holdSeeks();
+    h.seek(1000000, true, RAVLO_SEEK_EXACT);
+    h.seek(2000000, true, RAVLO_SEEK_EXACT);
+    h.settle();
+    video->completeSeek(1000000);
+    h.settle();
+    EXPECT_EQ((Strings{"sync 1", "seek 1000000 1", "sync 1", "seek 2000000 1"}), video->requests({"sync", "seek"}));
+    EXPECT_EQ((Strings{"pause", "sync 1", "seek 1000000 1", "sync 1"}), audio->requests({"sync", "seek", "start", "pause"}));
+    video->completeSeek(2000000);
+    h.settle();
+    EXPECT_EQ((Strings{"sync 1", "seek 1000000 1", "sync 1", "seek 2000000 1", "sync 0"}), video->requests({"sync", "seek"}));
+    EXPECT_EQ((Strings{"pause", "sync 1", "seek 1000000 1", "sync 1", "seek 2000000 1", "sync 0", "start"}),
+              audio->requests({"sync", "seek", "start", "pause"}));
+    EXPECT_EQ(2u, h.seekCompletes());
+    EXPECT_TRUE(h.idle());
+}
+
 // An offload tear-down while a seek waits for the offload renderer's audio half: that half can no
 // longer report, so the seek ends where the video is, and the rebuilt PCM path, once ready, is sought on
 // its own (queued behind the seek in flight, it would otherwise wait for good).
