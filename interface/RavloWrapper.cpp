@@ -65,7 +65,11 @@ RavloWrapper::~RavloWrapper() {
     ALOGI("[%d] ~RavloWrapper", mInstanceId);
     AudioSystem::releaseAudioSessionId(static_cast<audio_session_t>(mAudioSessionId), -1);
     ALOGI("[%d] ~RavloWrapper - releaseAudioSessionId", mInstanceId);
+    // Waits for the engine's message under way (it may be telling us an event), unless this is its
+    // thread; from then on the engine reports nothing. The engine holds no reference of its own, so the
+    // player goes with the embedder's last one, on its thread.
     mLooper->stop();
+    mPlayer->setWrapper(nullptr);
 }
 
 bool RavloWrapper::isActive_l() const {
@@ -561,24 +565,44 @@ status_t RavloWrapper::setBackgroundMusic(const Parcel& list) {
 }
 
 void RavloWrapper::notifyListener(int msg, int ext1, int ext2, const Parcel* obj) {
-    Mutex::Autolock l(mLock);
-    notifyListener_l(msg, ext1, ext2, obj);
+    sp<RavloWrapperListener> listener;
+    {
+        Mutex::Autolock l(mLock);
+        listener = prepareNotification_l(msg, ext1, ext2);
+    }
+    deliver(listener, msg, ext1, ext2, obj);
+}
+
+void RavloWrapper::deliver(const sp<RavloWrapperListener>& listener, int msg, int ext1, int ext2, const Parcel* obj) {
+    // The last thing an engine report does: the listener may let the facade go on this thread.
+    if (listener != nullptr) {
+        listener->notify(msg, ext1, ext2, obj);
+    }
 }
 
 void RavloWrapper::notifyListener_l(int msg, int ext1, int ext2, const Parcel* obj) {
+    sp<RavloWrapperListener> listener = prepareNotification_l(msg, ext1, ext2);
+    if (listener == nullptr) {
+        return;
+    }
+    Unlocked u(mLock);
+    listener->notify(msg, ext1, ext2, obj);
+}
+
+sp<RavloWrapperListener> RavloWrapper::prepareNotification_l(int msg, int ext1, int ext2) {
     ALOGV("[%d] notifyListener_l msg (%d), ext1 (%d), ext2 (%d)", mInstanceId, msg, ext1, ext2);
     switch (msg) {
         case MEDIA_ERROR:
             if (mState == RAVLO_STATE_RESET_IN_PROGRESS || mState == RAVLO_STATE_IDLE) {
                 ALOGI("[%d] MEDIA_ERROR (%d) of a torn-down session dropped", mInstanceId, ext2);
-                return;
+                return nullptr;
             }
             mState = RAVLO_STATE_ERROR;
             break;
         case MEDIA_PLAYBACK_COMPLETE:
             if (mState == RAVLO_STATE_RESET_IN_PROGRESS || mState == RAVLO_STATE_IDLE) {
                 ALOGI("[%d] MEDIA_PLAYBACK_COMPLETE of a torn-down session dropped", mInstanceId);
-                return;
+                return nullptr;
             }
             if (mState == RAVLO_STATE_ERROR) {
                 // Only reset leads out of ERROR.
@@ -592,7 +616,7 @@ void RavloWrapper::notifyListener_l(int msg, int ext1, int ext2, const Parcel* o
                     mPlayer->seekToAsync(0, false /* needNotify */, RAVLO_SEEK_FAST);
                 }
                 mPlayer->start();
-                return;
+                return nullptr;
             }
             mState = RAVLO_STATE_PAUSED;
             mPlayer->pause();
@@ -600,35 +624,42 @@ void RavloWrapper::notifyListener_l(int msg, int ext1, int ext2, const Parcel* o
         default:
             break;
     }
-    sp<RavloWrapperListener> listener = mListener;
-    if (listener == nullptr) {
-        return;
-    }
-    Unlocked u(mLock);
-    listener->notify(msg, ext1, ext2, obj);
+    return mListener;
 }
 
 void RavloWrapper::notifySeekComplete_l() { notifyListener_l(MEDIA_SEEK_COMPLETE, 0, 0, nullptr); }
 
 void RavloWrapper::notifyInitCompleted(status_t err, const Parcel* trackInfo) {
     ALOGI("[%d] notifyInitCompleted err : %d", mInstanceId, err);
-    Mutex::Autolock l(mLock);
-    switch (mState) {
-        case RAVLO_STATE_ERROR:
-        case RAVLO_STATE_IDLE:
-        case RAVLO_STATE_RESET_IN_PROGRESS:
-            return;
-        case RAVLO_STATE_INITIALIZING:
-            if (err != OK) {
-                notifyListener_l(MEDIA_ERROR, MEDIA_ERROR_UNKNOWN, err, nullptr);
-            } else {
-                mState = RAVLO_STATE_PREPARED;
-                notifyListener_l(MEDIA_PREPARED, 0, 0, trackInfo);
-            }
-            return;
-        default:
-            CHECK(mState == RAVLO_STATE_RESET_IN_PROGRESS || mState == RAVLO_STATE_IDLE ||
-                  mState == RAVLO_STATE_ERROR);
+    sp<RavloWrapperListener> listener;
+    int msg;
+    {
+        Mutex::Autolock l(mLock);
+        switch (mState) {
+            case RAVLO_STATE_ERROR:
+            case RAVLO_STATE_IDLE:
+            case RAVLO_STATE_RESET_IN_PROGRESS:
+                return;
+            case RAVLO_STATE_INITIALIZING:
+                if (err != OK) {
+                    msg = MEDIA_ERROR;
+                    listener = prepareNotification_l(MEDIA_ERROR, MEDIA_ERROR_UNKNOWN, err);
+                } else {
+                    mState = RAVLO_STATE_PREPARED;
+                    msg = MEDIA_PREPARED;
+                    listener = prepareNotification_l(MEDIA_PREPARED, 0, 0);
+                }
+                break;
+            default:
+                CHECK(mState == RAVLO_STATE_RESET_IN_PROGRESS || mState == RAVLO_STATE_IDLE ||
+                      mState == RAVLO_STATE_ERROR);
+                return;
+        }
+    }
+    if (msg == MEDIA_ERROR) {
+        deliver(listener, MEDIA_ERROR, MEDIA_ERROR_UNKNOWN, err, nullptr);
+    } else {
+        deliver(listener, MEDIA_PREPARED, 0, 0, trackInfo);
     }
 }
 
@@ -667,7 +698,15 @@ void RavloWrapper::resetRequestRecords_l() {
 }
 
 void RavloWrapper::notifySeekComplete(int64_t actualSeekTimeUs) {
-    Mutex::Autolock l(mLock);
+    sp<RavloWrapperListener> listener;
+    {
+        Mutex::Autolock l(mLock);
+        listener = onSeekComplete_l(actualSeekTimeUs);
+    }
+    deliver(listener, MEDIA_SEEK_COMPLETE, 0, 0, nullptr);
+}
+
+sp<RavloWrapperListener> RavloWrapper::onSeekComplete_l(int64_t actualSeekTimeUs) {
     ALOGI("[%d] notifySeekComplete seekTime %lld us (%.2f secs)", mInstanceId, (long long)actualSeekTimeUs,
           secs(actualSeekTimeUs));
     if (mPendingSeekTimeUs < 0 || !mayStartQueued_l()) {
@@ -689,7 +728,7 @@ void RavloWrapper::notifySeekComplete(int64_t actualSeekTimeUs) {
     }
     mPendingSeekTimeUs = -1;
     mPendingSeekType = RAVLO_SEEK_NONE;
-    notifySeekComplete_l();
+    return prepareNotification_l(MEDIA_SEEK_COMPLETE, 0, 0);
 }
 
 void RavloWrapper::notifyRegionUpdated(int64_t updatePositionUs) {

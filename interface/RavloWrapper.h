@@ -107,7 +107,14 @@ private:
     bool mayStartQueued_l() const;
     // True (and logged) when called on "Ravlo Looper", where a wait for the engine never ends.
     bool onEngineLooper(const char* operation) const;
+    // Calls the listener with the lock released (embedder threads).
     void notifyListener_l(int msg, int ext1, int ext2, const Parcel* obj);
+    // The state change an event brings; the listener to tell, null when the event goes no further.
+    sp<RavloWrapperListener> prepareNotification_l(int msg, int ext1, int ext2);
+    // Tells the listener, touching nothing of the facade: the reports of the engine end with it.
+    static void deliver(const sp<RavloWrapperListener>& listener, int msg, int ext1, int ext2, const Parcel* obj);
+    // A seek completion's records; the listener to tell.
+    sp<RavloWrapperListener> onSeekComplete_l(int64_t actualSeekTimeUs);
     void notifySeekComplete_l();
     void resetRequestRecords_l();
 

@@ -768,6 +768,7 @@ void MediaCodecOutputGenerator::onSeek(int64_t seekTimeUs, ravlo_frame_type fram
           secs(seekTimeUs), frameType);
 
     mSeekPending = false;
+    mSeekTargetUs = seekTimeUs;
     mOutputQueueFull = false;
     mRegionIndex = kRegionNotSearched;
     mRegionStartUs = mRegionEndUs = -1;

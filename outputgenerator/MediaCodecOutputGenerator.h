@@ -114,6 +114,7 @@ protected:
     bool mOutputQueueFull = false;          // the queue reached the high watermark: feeding stops
     bool mIsAudio = false;
     int64_t mResumeAtUs = -1;  // output earlier than this is released without being queued; -1 none
+    int64_t mSeekTargetUs = -1;  // the target of the last seek
 
     std::vector<sp<MediaCodecBuffer>> mInputCodecBuffers;  // by index, as the codec offers them
     std::vector<bool> mInputBufferOwned;                   // held by us and not queued back yet

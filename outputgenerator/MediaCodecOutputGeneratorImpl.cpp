@@ -563,6 +563,12 @@ status_t MediaCodecOutputGeneratorImpl::onSurface(const sp<Surface>& surface) {
     }
     if (surface == nullptr) {
         ALOGI("[%s] surface is null", mName.c_str());
+        // The codec went with the old surface and nothing decodes until a surface brings one: a seek
+        // under way lands on its target now, as a seek made without a codec does.
+        if (mSeekPending) {
+            mSeekPending = false;
+            notifySeekCompleted(mSeekTargetUs);
+        }
         return err;
     }
 

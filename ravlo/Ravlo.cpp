@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include <binder/Parcel.h>
@@ -97,6 +98,16 @@ private:
 // --- Records.
 
 Ravlo::RendererInfo::~RendererInfo() {
+    // The looper is stopped here, waiting for its thread, before the renderer goes. Left to its last
+    // reference, it could be stopped by the thread of a post in flight to the renderer (its generator's),
+    // waiting there for the renderer's thread while that thread, destroying the renderer, waits for the
+    // generator: neither would ever end.
+    if (mRendererLooper != nullptr) {
+        if (mRenderer != nullptr) {
+            mRendererLooper->unregisterHandler(mRenderer->id());
+        }
+        mRendererLooper->stop();
+    }
     mRenderer.clear();
     mRendererLooper.clear();
 }
@@ -113,6 +124,12 @@ Ravlo::BGMInfo::~BGMInfo() {
 }
 
 void Ravlo::SeekAction::execute(Ravlo* player) {
+    if (mAtVideoPosition) {
+        const int64_t videoUs = player->lastRenderTime(false /* withAudio */);
+        if (videoUs >= 0) {
+            mSeekTimeUs = videoUs;
+        }
+    }
     player->mRunningSeekId = mSeekId;
     player->onSeek(mSeekTimeUs, mNeedNotify, mSeekType, mTrackType);
     player->mRunningSeekId = 0;
@@ -168,6 +185,13 @@ status_t Ravlo::init(int fd, int64_t offset, int64_t length) {
 }
 
 void Ravlo::setWrapper(const wp<RavloWrapper>& wrapper) { mWrapper = wrapper; }
+
+RavloWrapper* Ravlo::facade() const {
+    // Not promoted: a reference of the engine's would make this looper the last owner of a facade the
+    // embedder let go during a report, and the player would be torn down here, after the embedder's
+    // release returned. The facade's destructor waits for this looper instead, then clears the pointer.
+    return mWrapper.unsafe_get();
+}
 
 status_t Ravlo::setAudioSink(const sp<AudioOutput>& sink) {
     sp<AMessage> msg = new AMessage(kWhatSetAudioSink, this);
@@ -639,9 +663,16 @@ void Ravlo::onMessageReceived(const sp<AMessage>& msg) {
 // --- Lifecycle.
 
 void Ravlo::onInit() {
-    status_t err = createMpeg4Extractor();
-    if (err == OK) {
-        err = preparePlayback();
+    status_t err;
+    try {
+        err = createMpeg4Extractor();
+        if (err == OK) {
+            err = preparePlayback();
+        }
+    } catch (const std::bad_alloc&) {
+        // What a file asks for to be opened may not fit: a failed initialisation, never the looper's end.
+        ALOGE("onInit: out of memory while opening the file");
+        err = NO_MEMORY;
     }
     // On success the initialisation completes when every renderer has reported.
     if (err != OK) {
@@ -925,7 +956,7 @@ void Ravlo::processDeferredActions() {
 // --- Reports to the facade.
 
 void Ravlo::notifyWrapperInitCompleted(status_t err, const Parcel* trackInfo) {
-    sp<RavloWrapper> wrapper = mWrapper.promote();
+    RavloWrapper* const wrapper = facade();
     if (wrapper != nullptr) {
         wrapper->notifyInitCompleted(err, trackInfo);
     }
@@ -933,7 +964,7 @@ void Ravlo::notifyWrapperInitCompleted(status_t err, const Parcel* trackInfo) {
 
 void Ravlo::notifyWrapperSeekCompleted(int64_t actualSeekTimeUs) {
     mSeekNeedNotify = false;
-    sp<RavloWrapper> wrapper = mWrapper.promote();
+    RavloWrapper* const wrapper = facade();
     if (wrapper != nullptr) {
         wrapper->notifySeekComplete(actualSeekTimeUs);
     }
@@ -941,7 +972,7 @@ void Ravlo::notifyWrapperSeekCompleted(int64_t actualSeekTimeUs) {
 }
 
 void Ravlo::notifyWrapperRegionUpdated(int64_t updatePositionUs) {
-    sp<RavloWrapper> wrapper = mWrapper.promote();
+    RavloWrapper* const wrapper = facade();
     if (wrapper != nullptr) {
         wrapper->notifyRegionUpdated(updatePositionUs);
     }
@@ -949,35 +980,35 @@ void Ravlo::notifyWrapperRegionUpdated(int64_t updatePositionUs) {
 }
 
 void Ravlo::notifyWrapperDirectionComplete(ravlo_playback_direction direction) {
-    sp<RavloWrapper> wrapper = mWrapper.promote();
+    RavloWrapper* const wrapper = facade();
     if (wrapper != nullptr) {
         wrapper->notifyDirectionComplete(direction);
     }
 }
 
 void Ravlo::notifyWrapperResetComplete() {
-    sp<RavloWrapper> wrapper = mWrapper.promote();
+    RavloWrapper* const wrapper = facade();
     if (wrapper != nullptr) {
         wrapper->notifyResetComplete();
     }
 }
 
 void Ravlo::notifyWrapperSetSurfaceComplete(int index) {
-    sp<RavloWrapper> wrapper = mWrapper.promote();
+    RavloWrapper* const wrapper = facade();
     if (wrapper != nullptr) {
         wrapper->notifySetSurfaceComplete(index);
     }
 }
 
 void Ravlo::notifyWrapperDuration(int64_t durationUs) {
-    sp<RavloWrapper> wrapper = mWrapper.promote();
+    RavloWrapper* const wrapper = facade();
     if (wrapper != nullptr) {
         wrapper->notifyDuration(durationUs);
     }
 }
 
 void Ravlo::notifyListener(int msg, int ext1, int ext2, const Parcel* obj) {
-    sp<RavloWrapper> wrapper = mWrapper.promote();
+    RavloWrapper* const wrapper = facade();
     if (wrapper != nullptr) {
         wrapper->notifyListener(msg, ext1, ext2, obj);
     }
@@ -1048,7 +1079,16 @@ status_t Ravlo::createMpeg4Extractor() {
         }
     }
 
-    parseKVFData(mForceNormalSpeed);
+    // The region metadata is read only for a file that has something to play.
+    if (hasAudio || hasVideo) {
+        parseKVFData(mForceNormalSpeed);
+    } else {
+        ALOGW("createMpeg4Extractor: no audio or video track, the region metadata is not read");
+        if (mMetadataFd >= 0) {
+            close(mMetadataFd);
+            mMetadataFd = -1;
+        }
+    }
 
     if (mFileMeta != nullptr) {
         int32_t value;
@@ -1081,43 +1121,52 @@ void Ravlo::parseKVFData(bool forceNormalSpeed) {
         mMetadataFd = -1;
         return;
     }
-
-    void* handle = checkKVFInFP(stream);
-    if (handle == nullptr) {
-        setRegionDataOnSources(kDefaultRegionText, 1);
-    } else {
-        void* unit = extractKVFDataFromFilebyName(handle, "Super_SlowMotion_Data", 21);
-        if (unit != nullptr) {
-            const char* text = kvfRegionText(unit);
-            if (forceNormalSpeed) {
-                setRegionDataOnSources(kDefaultRegionText, 0);
-            } else {
-                setRegionDataOnSources(text, 3);
-            }
-            mKVFMode = forceNormalSpeed ? 0 : 3;
-            mRegionInfo = new ARegionInfo(text, forceNormalSpeed);
-            mRegionInfo->parseSuperSlowKVFRegion();
-            notifySuperSlowRegions();
-        } else if ((unit = extractKVFDataFromFilebyName(handle, "SlowMotion_Data", 15)) != nullptr) {
-            const char* text = kvfRegionText(unit);
-            setRegionDataOnSources(text, 1);
-            mKVFMode = 1;
-            mRegionInfo = new ARegionInfo(text, false);
-            mRegionInfo->parseSlowFastKVFRegion();
-        } else {
-            setRegionDataOnSources(kDefaultRegionText, 1);
-        }
-        if (unit != nullptr) {
-            destroyKVFDATA_UNIT(unit);
-        }
-    }
-    lseek64(fd, offset, SEEK_SET);
-    if (handle != nullptr) {
-        destroyKVFDATA(handle);
-    }
-    // Closes the descriptor.
-    fclose(stream);
     mMetadataFd = -1;
+
+    // The unit goes before the handle, the handle before the stream (whose close closes the descriptor),
+    // also when an allocation fails on the way.
+    struct Metadata {
+        FILE* stream;
+        off64_t offset;
+        void* handle = nullptr;
+        void* unit = nullptr;
+        ~Metadata() {
+            if (unit != nullptr) {
+                destroyKVFDATA_UNIT(unit);
+            }
+            lseek64(fileno(stream), offset, SEEK_SET);
+            if (handle != nullptr) {
+                destroyKVFDATA(handle);
+            }
+            fclose(stream);
+        }
+    } metadata{stream, offset};
+
+    metadata.handle = checkKVFInFP(stream);
+    if (metadata.handle == nullptr) {
+        setRegionDataOnSources(kDefaultRegionText, 1);
+        return;
+    }
+    if ((metadata.unit = extractKVFDataFromFilebyName(metadata.handle, "Super_SlowMotion_Data", 21)) != nullptr) {
+        const char* text = kvfRegionText(metadata.unit);
+        if (forceNormalSpeed) {
+            setRegionDataOnSources(kDefaultRegionText, 0);
+        } else {
+            setRegionDataOnSources(text, 3);
+        }
+        mKVFMode = forceNormalSpeed ? 0 : 3;
+        mRegionInfo = new ARegionInfo(text, forceNormalSpeed);
+        mRegionInfo->parseSuperSlowKVFRegion();
+        notifySuperSlowRegions();
+    } else if ((metadata.unit = extractKVFDataFromFilebyName(metadata.handle, "SlowMotion_Data", 15)) != nullptr) {
+        const char* text = kvfRegionText(metadata.unit);
+        setRegionDataOnSources(text, 1);
+        mKVFMode = 1;
+        mRegionInfo = new ARegionInfo(text, false);
+        mRegionInfo->parseSlowFastKVFRegion();
+    } else {
+        setRegionDataOnSources(kDefaultRegionText, 1);
+    }
 }
 
 void Ravlo::setRegionDataOnSources(const char* regionText, int32_t mode) {
@@ -1681,7 +1730,7 @@ void Ravlo::onVideoSeekCompleted(const sp<RendererInfo>& info, int64_t actualSee
     }
 
     // The seek did not move audio.
-    if (mSeekTypeInFlight != RAVLO_SEEK_VIDEO_FAST) {
+    if (mSeekTypeInFlight != RAVLO_SEEK_VIDEO_FAST && !nextSeekOpensNow()) {
         setSyncBlockAll(false);
     }
     endSeek(actualSeekTimeUs);
@@ -1691,13 +1740,17 @@ void Ravlo::onVideoSeekCompleted(const sp<RendererInfo>& info, int64_t actualSee
 }
 
 void Ravlo::onAudioSeekCompleted(int64_t actualSeekTimeUs) {
-    mAudioRendererInfo->mRenderer->setSyncBlock(false);
-    if (mAudioRendererInfo->mRendererState == RendererInfo::STATE_PAUSED_FOR_SEEK) {
-        mAudioRendererInfo->mRenderer->start();
-        mAudioRendererInfo->mRendererState = RendererInfo::STATE_STARTED;
-    }
-    for (const sp<Renderer>& video : videoRenderers()) {
-        video->setSyncBlock(false);
+    // A seek that runs next holds the renderers again at once: they stay held, so that nothing plays
+    // from where this one left them in between (a backward picture at its start would end playback).
+    if (!nextSeekOpensNow()) {
+        mAudioRendererInfo->mRenderer->setSyncBlock(false);
+        if (mAudioRendererInfo->mRendererState == RendererInfo::STATE_PAUSED_FOR_SEEK) {
+            mAudioRendererInfo->mRenderer->start();
+            mAudioRendererInfo->mRendererState = RendererInfo::STATE_STARTED;
+        }
+        for (const sp<Renderer>& video : videoRenderers()) {
+            video->setSyncBlock(false);
+        }
     }
     endSeek(actualSeekTimeUs);
     if (mEffectActive) {
@@ -1766,6 +1819,8 @@ void Ravlo::onOffloadTearDown(const sp<AMessage>& msg) {
     // Whatever the reason, the offload renderer is taken down completely: unregistered, its looper
     // stopped, renderer and record released.
     clearRenderer(&mAudioRendererInfo);
+    // A seek waiting for that renderer's audio half ends now; the rebuilt path is sought on its own.
+    onAudioGoneDuringSeek();
 
     // Rebuilt as PCM audio.
     for (const sp<TrackInfo>& track : mSources) {
@@ -2057,9 +2112,15 @@ void Ravlo::setAudioRendererMode(ravlo_mode_type mode) {
 
 void Ravlo::onRendererModeCompleted(const sp<RendererInfo>& info) {
     ALOGI("[%s][VRNotify] kWhatSetRendererModeCompleted", info == mPrimaryVideoRendererInfo ? "Primary" : "Secondary");
-    info->mRenderer->setSyncBlock(false);
-    if (mAudioRendererInfo != nullptr) {
-        mAudioRendererInfo->mRenderer->setSyncBlock(false);
+    // A seek under way holds the renderers until it completes (a fast video seek, which leaves them held,
+    // excepted): the picture does not play on from where it was meanwhile.
+    const bool seekHolds = mSeekTypeInFlight != RAVLO_SEEK_NONE && mSeekTypeInFlight != RAVLO_SEEK_VIDEO_FAST &&
+                           mSeekTypeInFlight != RAVLO_SEEK_SMART_VIDEO;
+    if (!seekHolds) {
+        info->mRenderer->setSyncBlock(false);
+        if (mAudioRendererInfo != nullptr) {
+            mAudioRendererInfo->mRenderer->setSyncBlock(false);
+        }
     }
     setDecoderBoost(mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD);
     if (mDirectionNeedNotify) {
@@ -2485,13 +2546,22 @@ void Ravlo::onSetBGM(const sp<AMessage>& msg) {
 void Ravlo::onSetBackgroundMusic() {
     Vector<sp<BGMInfo>> playable;
     for (const sp<BGMInfo>& item : mBGMInfoList) {
-        sp<IMediaExtractor> extractor = MediaExtractor::Create(item->mDataSource, nullptr);
+        sp<IMediaExtractor> extractor;
+        size_t tracks = 0;
+        try {
+            extractor = MediaExtractor::Create(item->mDataSource, nullptr);
+            tracks = extractor != nullptr ? extractor->countTracks() : 0;
+        } catch (const std::bad_alloc&) {
+            // A music file that asks for more than there is to be opened is no music file.
+            ALOGE("onSetBackgroundMusic: out of memory while opening a music file");
+            extractor.clear();
+        }
         if (extractor == nullptr) {
             ALOGE("onSetBackgroundMusic, cannot create extractor for bgm! using original audio instead");
             fallBackToOwnSound();
             return;
         }
-        for (size_t i = 0; i < extractor->countTracks(); ++i) {
+        for (size_t i = 0; i < tracks; ++i) {
             sp<IMediaSource> source = extractor->getTrack(i);
             sp<MetaData> meta = extractor->getTrackMetaData(i, 0);
             const char* mime = nullptr;
@@ -2662,22 +2732,11 @@ void Ravlo::onAudioReinitCompleted() {
         mEffectEndTimeUs = 0;
     }
 
-    const sp<Renderer>& audio = mAudioRendererInfo->mRenderer;
+    const sp<Renderer> audio = mAudioRendererInfo->mRenderer;
     const sp<RendererInfo> video = mainVideoRecord();
     const bool music = !mBGMInfoList.empty();
-    audio->seekTo(mReplaceAudioPositionUs, RAVLO_FRAME_EXACT);
-    // A seek in flight or waiting (as the one to the end that follows a change to backward play, which
-    // tore an offloaded path down) places the picture, and its audio half the new renderer.
-    const bool seekPending = mSeekTypeInFlight != RAVLO_SEEK_NONE || seekActionQueued();
-    if (mPrimaryVideoRendererInfo != nullptr && !(seekPending && !mRegionUpdateInProgress && !music) &&
-        (mRegionUpdateInProgress || mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD)) {
-        // Music set by the caller starts at its own window: the video stays where it is.
-        int64_t videoPositionUs = mReplaceAudioPositionUs;
-        if (music && !mRegionUpdateInProgress) {
-            mPrimaryVideoRendererInfo->mRenderer->getLastRenderTime(&videoPositionUs);
-        }
-        mPrimaryVideoRendererInfo->mRenderer->seekTo(std::max<int64_t>(videoPositionUs, 0), RAVLO_FRAME_EXACT);
-    }
+    const bool regionUpdate = mRegionUpdateInProgress;
+    const int64_t positionUs = mReplaceAudioPositionUs;
     setAudioRendererMode(mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD ? RAVLO_MODE_BACKWARD
                                                                                : RAVLO_MODE_FORWARD);
     if (music) {
@@ -2698,17 +2757,81 @@ void Ravlo::onAudioReinitCompleted() {
         }
     }
 
-    if (mRegionUpdateInProgress) {
-        restorePlayStateAfterRegionUpdate();
-        notifyWrapperRegionUpdated(mReplaceAudioPositionUs);
-        mRegionUpdateInProgress = false;
-    } else if (mAudioRendererInfo->mRendererState == RendererInfo::STATE_STARTED) {
-        audio->start();
-    } else {
+    // The new renderer plays from where its seek puts it: until then it holds, and a player that was
+    // playing starts it when that seek completes.
+    queueAudioReinitSeek(positionUs, regionUpdate, music);
+    if (video != nullptr) {
+        audio->setSyncBlock(true);
+    }
+    const int32_t state = mAudioRendererInfo->mRendererState;
+    if (state == RendererInfo::STATE_STARTED) {
+        mAudioRendererInfo->mRendererState = RendererInfo::STATE_PAUSED_FOR_SEEK;
+    } else if (state != RendererInfo::STATE_PAUSED_FOR_SEEK && !regionUpdate) {
         audio->pause();
     }
     mAudioReinitPending = false;
     mReplaceAudioPositionUs = -1;
+
+    if (regionUpdate) {
+        mRegionUpdateInProgress = false;
+        processDeferredActions();  // the update's seek, unless the seek in flight holds it
+        restorePlayStateAfterRegionUpdate();
+        notifyWrapperRegionUpdated(positionUs);
+    } else {
+        processDeferredActions();
+    }
+}
+
+void Ravlo::queueAudioReinitSeek(int64_t positionUs, bool regionUpdate, bool music) {
+    positionUs = std::max<int64_t>(positionUs, 0);
+    if (!regionUpdate && (mSeekTypeInFlight != RAVLO_SEEK_NONE || seekActionQueued())) {
+        // A seek the caller (or a surface change, a loop) asked for moves the pipelines: the rebuild's
+        // gives way to it. Only when that one leaves the new audio where it is does the audio follow.
+        if (pendingSeekMovesAudio()) {
+            ALOGI("the rebuilt audio path is sought by the seek under way");
+            return;
+        }
+        queueSeekActions(positionUs, false /* needNotify */, RAVLO_SEEK_AUDIO_RESYNC, false /* video */,
+                         true /* audio */);
+        sp<SeekAction> follow = static_cast<SeekAction*>(mDeferredActions.rbegin()->get());
+        follow->mAtVideoPosition = !music;  // music starts at its window, the own sound where the video is
+        return;
+    }
+
+    // A region update re-times both pipelines, as does a rebuild in backward play; music set by the
+    // caller starts at its own window while the video stays where it is.
+    const bool moveVideo = mPrimaryVideoRendererInfo != nullptr &&
+                           (regionUpdate || mPlaybackDirection == RAVLO_PLAYBACK_DIRECTION_BACKWARD);
+    if (!moveVideo) {
+        queueSeekActions(positionUs, false, RAVLO_SEEK_AUDIO_RESYNC, false, true, regionUpdate /* front */);
+        return;
+    }
+    int64_t videoPositionUs = positionUs;
+    if (music && !regionUpdate) {
+        mPrimaryVideoRendererInfo->mRenderer->getLastRenderTime(&videoPositionUs);
+        videoPositionUs = std::max<int64_t>(videoPositionUs, 0);
+    }
+    const int64_t id = queueSeekActions(videoPositionUs, false, RAVLO_SEEK_EXACT, true, true, regionUpdate);
+    for (const sp<Action>& action : mDeferredActions) {
+        SeekAction* seek = dynamic_cast<SeekAction*>(action.get());
+        if (seek != nullptr && seek->mSeekId == id && seek->mTrackType == kTrackAudio) {
+            seek->mSeekTimeUs = positionUs;
+            seek->mFollowsVideo = !music;
+        }
+    }
+}
+
+bool Ravlo::pendingSeekMovesAudio() const {
+    if (mSeekTypeInFlight != RAVLO_SEEK_NONE && mAudioRendererInfo != nullptr && !mAudioRendererInfo->mSeekCompleted) {
+        return true;  // the audio half in flight runs on this renderer
+    }
+    for (const sp<Action>& action : mDeferredActions) {
+        const SeekAction* seek = dynamic_cast<const SeekAction*>(action.get());
+        if (seek != nullptr && seek->mTrackType == kTrackAudio) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void Ravlo::abandonAudioReinit() {
@@ -3009,14 +3132,22 @@ bool Ravlo::doSmartSeeking(ravlo_seek_type /* type */, int64_t* timeUs) {
     return false;
 }
 
-int64_t Ravlo::queueSeekActions(int64_t seekTimeUs, bool needNotify, ravlo_seek_type type, bool video, bool audio) {
+int64_t Ravlo::queueSeekActions(int64_t seekTimeUs, bool needNotify, ravlo_seek_type type, bool video, bool audio,
+                                bool front) {
     const int64_t id = mNextSeekId++;
+    List<sp<Action>> actions;
     for (int32_t track : {kTrackVideo, kTrackAudio}) {
         if (track == kTrackVideo ? video : audio) {
             sp<SeekAction> action = new SeekAction(seekTimeUs, needNotify, type, track);
             action->mSeekId = id;
-            mDeferredActions.push_back(action);
+            actions.push_back(action);
         }
+    }
+    if (front) {
+        actions.splice(actions.end(), mDeferredActions);
+        mDeferredActions.swap(actions);
+    } else {
+        mDeferredActions.splice(mDeferredActions.end(), actions);
     }
     return id;
 }
@@ -3024,7 +3155,7 @@ int64_t Ravlo::queueSeekActions(int64_t seekTimeUs, bool needNotify, ravlo_seek_
 void Ravlo::completeSeekAtOnce(bool needNotify, int64_t positionUs) {
     // Unlike notifyWrapperSeekCompleted, the seek in flight keeps its own notification.
     if (needNotify) {
-        sp<RavloWrapper> wrapper = mWrapper.promote();
+        RavloWrapper* const wrapper = facade();
         if (wrapper != nullptr) {
             wrapper->notifySeekComplete(positionUs);
         }
@@ -3041,7 +3172,7 @@ void Ravlo::startSeekAudioHalf(int64_t videoPositionUs) {
     if (seek == nullptr || seek->mSeekId != mSeekIdInFlight || seek->mTrackType != kTrackAudio) {
         return;  // this seek moves no audio
     }
-    if (mSeekTypeInFlight == RAVLO_SEEK_EXACT || mSeekTypeInFlight == RAVLO_SEEK_FAST) {
+    if ((mSeekTypeInFlight == RAVLO_SEEK_EXACT || mSeekTypeInFlight == RAVLO_SEEK_FAST) && seek->mFollowsVideo) {
         seek->setParam("seekTimeUs", videoPositionUs);
     }
     mDeferredActions.erase(mDeferredActions.begin());
@@ -3084,6 +3215,18 @@ void Ravlo::dropSurfaceSeeks() {
         SeekAction* seek = dynamic_cast<SeekAction*>(it->get());
         it = seek != nullptr && seek->mSeekId == id ? mDeferredActions.erase(it) : ++it;
     }
+}
+
+bool Ravlo::nextSeekOpensNow() const {
+    if (!mInitialized || mRegionUpdateInProgress || mDeferredActions.empty()) {
+        return false;
+    }
+    const SeekAction* seek = dynamic_cast<const SeekAction*>(mDeferredActions.begin()->get());
+    if (seek == nullptr || seek->mSeekId == mSeekIdInFlight) {
+        return false;
+    }
+    const bool hasVideo = mPrimaryVideoRendererInfo != nullptr || mSecondaryVideoRendererInfo != nullptr;
+    return seek->mTrackType == kTrackVideo ? hasVideo : seek->mTrackType == kTrackAudio && mAudioRendererInfo != nullptr;
 }
 
 bool Ravlo::seekActionQueued(int64_t seekId) const {

@@ -4,7 +4,8 @@
 // engine happens there: the public operations only post a message to the engine (or post one and wait
 // for the reply), and onMessageReceived dispatches each code below to its handler. The engine reports
 // to the facade by calling its notify operations directly from "Ravlo Looper", through a weak
-// reference; when the facade is gone nothing is reported.
+// reference that it never promotes (the facade's destructor stops this looper, then clears it); when the
+// facade is gone nothing is reported.
 //
 // Owns, per track, one renderer record (renderer, its looper, id and state), the media clock, the
 // region table, the background-music fader and the track sources. Borrows the facade's AudioOutput.
@@ -76,7 +77,7 @@ struct Ravlo : public AHandler {
         bool mRangeEOS = false;
 
     protected:
-        ~RendererInfo() override;  // drops the renderer, then its looper
+        ~RendererInfo() override;  // stops the looper, drops the renderer, then the looper
     };
 
     // One audio or video track of the file.
@@ -121,6 +122,10 @@ struct Ravlo : public AHandler {
         ravlo_seek_type mSeekType;
         int32_t mTrackType;
         int64_t mSeekId = 0;  // the seek it belongs to: the actions of one request share it
+        // An audio half goes where its seek's video arrived (exact and fast seeks); music keeps its time.
+        bool mFollowsVideo = true;
+        // The time is the video's last rendered one when the action runs (when the video answers).
+        bool mAtVideoPosition = false;
     };
 
     struct SetSurfaceAction : public Action {
@@ -173,7 +178,8 @@ struct Ravlo : public AHandler {
 
     // Opens a FileSource over a duplicate of fd and posts kWhatInit. The source's status when it fails.
     status_t init(int fd, int64_t offset, int64_t length);
-    // Construction time only: stores the facade.
+    // Construction time stores the facade; its destruction clears it (on "Ravlo Looper", or once that
+    // looper has stopped).
     void setWrapper(const wp<RavloWrapper>& wrapper);
     status_t setAudioSink(const sp<AudioOutput>& sink);
     status_t setVideoSurfaceTextureAsync(const sp<IGraphicBufferProducer>& bufferProducer, int index);
@@ -236,7 +242,8 @@ private:
     // --- Deferred actions.
     void processDeferredActions();
 
-    // --- Reports to the facade (each through a promotion of mWrapper).
+    // --- Reports to the facade, while it lives (facade()).
+    RavloWrapper* facade() const;
     void notifyWrapperInitCompleted(status_t err, const Parcel* trackInfo);
     void notifyWrapperSeekCompleted(int64_t actualSeekTimeUs);
     void notifyWrapperRegionUpdated(int64_t updatePositionUs);
@@ -371,8 +378,15 @@ private:
     status_t getSyncFrameTime(bool, int64_t timeUs, int64_t* syncTimeUs, int mode);
     // Whether a smart video seek to *timeUs can continue decoding in place; updates mSmartSeekState.
     bool doSmartSeeking(ravlo_seek_type type, int64_t* timeUs);
-    // Appends the actions of one seek (video, then audio) under a new seek id; returns the id.
-    int64_t queueSeekActions(int64_t seekTimeUs, bool needNotify, ravlo_seek_type type, bool video, bool audio);
+    // Appends the actions of one seek (video, then audio) under a new seek id; returns the id. front: they
+    // go before every waiting action instead.
+    int64_t queueSeekActions(int64_t seekTimeUs, bool needNotify, ravlo_seek_type type, bool video, bool audio,
+                             bool front = false);
+    // The seek of a rebuilt audio path, through the seek queue: it gives way to a seek in flight or waiting
+    // (a region update's excepted), and only the audio follows one that does not move it.
+    void queueAudioReinitSeek(int64_t positionUs, bool regionUpdate, bool music);
+    // Whether the seek in flight, or one waiting, moves the audio pipeline there is now.
+    bool pendingSeekMovesAudio() const;
     // A seek that moves nothing: reported at once (when asked), without touching the seek in flight.
     void completeSeekAtOnce(bool needNotify, int64_t positionUs);
     // The video side of the seek in flight is done: re-aims and starts its audio half, if it has one.
@@ -383,6 +397,9 @@ private:
     void onAudioGoneDuringSeek();
     // A surface change failed in the renderer: its re-show seeks are dropped.
     void dropSurfaceSeeks();
+    // Whether the front of the queue is another seek that opens as soon as the one in flight ends (it then
+    // holds the renderers again).
+    bool nextSeekOpensNow() const;
     // Whether an action of that seek (0: of any seek) waits in the queue.
     bool seekActionQueued(int64_t seekId = 0) const;
     // The last rendered media time of the first of the primary video, secondary video and (when

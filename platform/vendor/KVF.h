@@ -39,9 +39,12 @@ int destroyKVFDATA(void* handle);
 }  // extern "C"
 
 // For the host's media sources, which read their file's region metadata themselves: the text of the
-// named entry of the data (a 'kvfd' box among its top-level boxes, as checkKVFInFP finds it);
-// false when the data holds none.
+// named entry of the data (a 'kvfd' box among its top-level boxes, as checkKVFInFP finds it, within the
+// same limits); false when the data holds none.
 bool KVFReadEntryText(android::DataSource* source, const char* name, std::string* text);
 
-// Entries are read from one 'kvfd' box of at most this size.
+// Entries are read from 'kvfd' boxes of at most this size each, and of at most kKVFMaxTotalSize together
+// (boxes past it are ignored). A handle holds the bytes read and a word per box; a unit, copies of its
+// name and text.
 constexpr size_t kKVFMaxBoxSize = 4 * 1024 * 1024;
+constexpr size_t kKVFMaxTotalSize = 4 * 1024 * 1024;

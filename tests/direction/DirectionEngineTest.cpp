@@ -377,8 +377,9 @@ TEST(DirectionEngineTest, PlaybackRangeReachesEveryRenderer) {
 
 // --- Audio-path rebuild.
 
-// The rebuilt audio renderer's initialisation: its seek, direction and range, the clock anchor, the
-// music report, and the play state, which only a player that was playing plays on in.
+// The rebuilt audio renderer's initialisation: its direction and range, the clock anchor, the music
+// report, its seek (through the seek queue, so after them; the audio's half follows the video's) and the
+// play state, which only a player that was playing plays on in (started when its seek completes).
 TEST(DirectionEngineTest, RebuiltAudioPathCompletesAtItsInitialisation) {
     struct Case {
         const char* name;
@@ -393,25 +394,25 @@ TEST(DirectionEngineTest, RebuiltAudioPathCompletesAtItsInitialisation) {
     };
     const Case cases[] = {
             {"own sound, playing", kStarted, RAVLO_PLAYBACK_DIRECTION_FORWARD, false, false, 0,
-             {"seek 1500000 1", "mode 0", "range 1000000 3000000", "start"}, {"anchor 0"}, false},
+             {"mode 0", "range 1000000 3000000", "seek 1500000 1", "start"}, {"anchor 0"}, false},
             {"own sound after an effect, paused, backward", kPaused, RAVLO_PLAYBACK_DIRECTION_BACKWARD, true, false, 0,
-             {"seek 1500000 1", "mode 1", "range 1000000 3000000", "pause"},
-             {"seek 1500000 1", "anchor 0", "range 1000000 3000000"}, false},
+             {"mode 1", "range 1000000 3000000", "pause", "seek 1500000 1"},
+             {"anchor 0", "range 1000000 3000000", "seek 1500000 1"}, false},
             {"own sound while prepared", kPrepared, RAVLO_PLAYBACK_DIRECTION_FORWARD, false, false, 0,
-             {"seek 1500000 1", "mode 0", "range 1000000 3000000", "pause"}, {"anchor 0"}, false},
+             {"mode 0", "range 1000000 3000000", "pause", "seek 1500000 1"}, {"anchor 0"}, false},
             {"music, backward: the video stays where it is, the music reads on forward", kStarted,
-             RAVLO_PLAYBACK_DIRECTION_BACKWARD, false, true, 0, {"seek 1500000 1", "mode 0", "start"},
+             RAVLO_PLAYBACK_DIRECTION_BACKWARD, false, true, 0, {"mode 0", "seek 1500000 1", "start"},
              {"last", "seek 2200000 1"}, true},
             {"region update from playing", kPaused, RAVLO_PLAYBACK_DIRECTION_FORWARD, false, false, kStarted,
-             {"seek 1500000 1", "mode 0", "range 1000000 3000000", "start"}, {"seek 1500000 1", "anchor 0", "start"},
+             {"mode 0", "range 1000000 3000000", "start", "seek 1500000 1"}, {"anchor 0", "seek 1500000 1", "start"},
              false},
             {"region update from prepared", kPaused, RAVLO_PLAYBACK_DIRECTION_FORWARD, false, false, kPrepared,
-             {"seek 1500000 1", "mode 0", "range 1000000 3000000"}, {"seek 1500000 1", "anchor 0"}, false},
+             {"mode 0", "range 1000000 3000000", "seek 1500000 1"}, {"anchor 0", "seek 1500000 1"}, false},
             {"region update from prepared, started meanwhile", kPaused, RAVLO_PLAYBACK_DIRECTION_FORWARD, false,
-             false, kPrepared, {"start", "seek 1500000 1", "mode 0", "range 1000000 3000000", "start"},
-             {"start", "seek 1500000 1", "anchor 0", "start"}, false, true},
+             false, kPrepared, {"start", "mode 0", "range 1000000 3000000", "start", "seek 1500000 1"},
+             {"start", "anchor 0", "seek 1500000 1", "start"}, false, true},
             {"region update from playing, paused meanwhile", kPaused, RAVLO_PLAYBACK_DIRECTION_FORWARD, false,
-             false, kStarted, {"seek 1500000 1", "mode 0", "range 1000000 3000000"}, {"seek 1500000 1", "anchor 0"},
+             false, kStarted, {"mode 0", "range 1000000 3000000", "seek 1500000 1"}, {"anchor 0", "seek 1500000 1"},
              false, false, true},
     };
     for (const Case& c : cases) {
@@ -460,6 +461,119 @@ TEST(DirectionEngineTest, RebuiltAudioPathCompletesAtItsInitialisation) {
         EXPECT_FALSE(s.effectActive);
         EXPECT_EQ(-1, s.replaceAudioPositionUs);
     }
+}
+
+// A rebuilt path that becomes ready while a seek is under way: that seek moves the pipelines, the
+// rebuild's own gives way to it; when it moves only the video, the audio follows to where the video
+// arrived once it ends (music: to its window). The new audio plays only from its seek on.
+TEST(DirectionEngineTest, RebuiltAudioPathGivesWayToTheSeekUnderWay) {
+    struct Case {
+        const char* name;
+        ravlo_playback_direction direction;
+        bool music;
+        ravlo_seek_type type;
+        Strings audio, video;
+    };
+    const Case cases[] = {
+            {"music, backward, an exact seek", RAVLO_PLAYBACK_DIRECTION_BACKWARD, true, RAVLO_SEEK_EXACT,
+             {"seek 3966666 1", "start"}, {"seek 4000000 1"}},
+            {"own sound, a fast seek", RAVLO_PLAYBACK_DIRECTION_FORWARD, false, RAVLO_SEEK_FAST,
+             {"seek 3966666 0", "start"}, {"seek 4000000 0"}},
+            {"own sound, a fast video seek", RAVLO_PLAYBACK_DIRECTION_FORWARD, false, RAVLO_SEEK_VIDEO_FAST,
+             {"seek 3966666 1", "start"}, {"seek 3999000 0"}},
+            {"music, a fast video seek", RAVLO_PLAYBACK_DIRECTION_FORWARD, true, RAVLO_SEEK_VIDEO_FAST,
+             {"seek 500000 1", "start"}, {"seek 3999000 0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirectionHarness h;
+        sp<DirectionTap> video = h.addVideoTap(kStarted);
+        sp<DirectionTap> audio = h.addAudioTap(kStarted);
+        video->holdSeeks();
+        int musicFd = -1;
+        if (c.music) {
+            musicFd = open(fixture("audio_only.mp4").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(musicFd, 0);
+        }
+        h.onEngine([&](const sp<Ravlo>& e) {
+            RavloSeekTestPeer::setDirection(e, c.direction);
+            if (c.music) {
+                RavloDirectionTestPeer::addMusic(e, musicFd);
+            }
+        });
+        h.seek(c.type == RAVLO_SEEK_VIDEO_FAST ? 3999000 : 4000000, true, c.type);
+        h.settle();
+        audio->clearRequests();
+        h.onEngine([&](const sp<Ravlo>& e) { RavloDirectionTestPeer::armAudioRebuild(e, c.music ? 500000 : 1500000); });
+        audio->report(Renderer::kWhatInitCompleted, [](const sp<AMessage>& m) { m->setInt32("err", OK); });
+        h.settle();
+        EXPECT_TRUE(audio->requests({"seek", "start"}).empty()) << "before the seek under way ended";
+        video->setLastRenderTime(3966666);
+        video->completeSeek(3966666);
+        h.settle();
+
+        EXPECT_EQ(c.audio, audio->requests({"seek", "start"}));
+        EXPECT_EQ(c.video, video->requests({"seek"}));
+        EXPECT_EQ(1u, h.seekCompletes());
+        EXPECT_TRUE(h.idle());
+    }
+}
+
+// A seek that waits behind another opens as soon as that one ends: the renderers stay held from the one
+// to the other (and a paused-for-seek sound stays paused), so that nothing plays in between from where
+// the first left them (a backward picture at its start would report its end and complete playback).
+TEST(DirectionEngineTest, BackToBackSeeksKeepTheRenderersHeldBetweenThem) {
+    DirectionHarness h;
+    sp<DirectionTap> video = h.addVideoTap(kStarted);
+    sp<DirectionTap> audio = h.addAudioTap(kStarted);
+    video->holdSeeks();
+    h.seek(1000000, true, RAVLO_SEEK_EXACT);
+    h.seek(2000000, true, RAVLO_SEEK_EXACT);
+    h.settle();
+    video->completeSeek(1000000);
+    h.settle();
+    EXPECT_EQ((Strings{"sync 1", "seek 1000000 1", "sync 1", "seek 2000000 1"}), video->requests({"sync", "seek"}));
+    EXPECT_EQ((Strings{"pause", "sync 1", "seek 1000000 1", "sync 1"}), audio->requests({"sync", "seek", "start", "pause"}));
+    video->completeSeek(2000000);
+    h.settle();
+    EXPECT_EQ((Strings{"sync 1", "seek 1000000 1", "sync 1", "seek 2000000 1", "sync 0"}), video->requests({"sync", "seek"}));
+    EXPECT_EQ((Strings{"pause", "sync 1", "seek 1000000 1", "sync 1", "seek 2000000 1", "sync 0", "start"}),
+              audio->requests({"sync", "seek", "start", "pause"}));
+    EXPECT_EQ(2u, h.seekCompletes());
+    EXPECT_TRUE(h.idle());
+}
+
+// An offload tear-down while a seek waits for the offload renderer's audio half: that half can no
+// longer report, so the seek ends where the video is, and the rebuilt PCM path, once ready, is sought on
+// its own (queued behind the seek in flight, it would otherwise wait for good).
+TEST(DirectionEngineTest, OffloadTearDownDuringASeekEndsItAndSeeksTheRebuiltPath) {
+    DirectionHarness h(4000000);
+    sp<DirectionTap> video = h.addVideoTap(kStarted);
+    sp<DirectionTap> offload = h.addTap(Ravlo::RendererInfo::kOffloadAudio, kStarted);
+    offload->holdSeeks();
+    sp<IMediaExtractor> extractor = new MPEG4Extractor(new FileSource(fixture("audio_only.mp4").c_str()));
+    ASSERT_EQ(1u, extractor->countTracks());
+    sp<IMediaSource> source = extractor->getTrack(0);
+    h.onEngine([&](const sp<Ravlo>& e) {
+        RavloDirectionTestPeer::addTrack(e, Ravlo::kTrackAudio, source);
+        RavloTestPeer::setClock(e, new AClock);
+    });
+    h.seek(2000000, true, RAVLO_SEEK_EXACT);
+    h.settle();
+    ASSERT_EQ(1u, offload->count(Renderer::kWhatSeek)) << "the audio half runs on the offload renderer";
+    offload->report(Renderer::kWhatOffloadAudioTearDown, [](const sp<AMessage>& m) {
+        m->setInt32("reason", Renderer::kDueToError);
+        m->setInt64("positionUs", 2000000);
+    });
+    EXPECT_TRUE(eventually([&] { return h.seekCompletes() == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        const RavloDirectionTestPeer::State s = h.engineState();
+        const RavloSeekTestPeer::State seek = h.state();
+        return s.hasAudio && !s.audioReinitPending && seek.seekTypeInFlight == RAVLO_SEEK_NONE && seek.actions == 0;
+    })) << "the rebuilt path's seek completes";
+    int32_t kind = -1;
+    h.onEngine([&](const sp<Ravlo>& e) { kind = RavloTestPeer::audioRecord(e)->mKind; });
+    EXPECT_EQ(Ravlo::RendererInfo::kAudio, kind);
 }
 
 // --- Region updates.

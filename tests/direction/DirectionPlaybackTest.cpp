@@ -578,6 +578,66 @@ TEST(DirectionPlaybackTest, BackwardPlayWithOffloadHandsTheSoundToThePcmPath) {
     EXPECT_GE(Wav::read(pcm->capturePath()).beeps().size(), 1u);
 }
 
+// Music asked for just before a direction change, a range or a seek, none waiting for the music to be
+// ready (as an embedder does): the music renderer's readiness used to seek the video on its own, beside
+// the caller's seek, so that backward play showed one frame and ended at once. The picture plays as
+// without music, and the music plays along.
+TEST(DirectionPlaybackTest, MusicPlaysAlongBackwardPlayRangesAndSeeksAsWithoutIt) {
+    const auto backward = RAVLO_PLAYBACK_DIRECTION_BACKWARD, forward = RAVLO_PLAYBACK_DIRECTION_FORWARD;
+    const struct {
+        const char* name;
+        ravlo_playback_direction direction;
+        int rangeStartMs, rangeEndMs;  // -1: none
+        int seekMs;
+        int first, last;  // the frames shown from the seek on, in playing order
+    } cases[] = {
+            {"backward from the end", backward, -1, -1, 4000, kFrames - 1, 0},
+            {"backward in a range", backward, 1000, 3000, 3000, 90, 30},
+            {"forward in a range", forward, 1000, 3000, 1000, 30, 90},
+            {"forward after a seek", forward, -1, -1, 2000, 60, kFrames - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Player p("av_baseline.mp4");
+        const size_t tracksBefore = AudioDevice::totals().tracksCreated;
+        ASSERT_EQ(OK, setMusic(p.mWrapper, "audio_only.mp4", {{0, 4000}}));
+        if (c.rangeStartMs >= 0) {
+            ASSERT_EQ(OK, p.mWrapper->setPlaybackRange(c.rangeStartMs, c.rangeEndMs));
+        }
+        if (c.direction == backward) {
+            ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(backward));
+        }
+        ASSERT_TRUE(p.seekAndWait(c.seekMs, RAVLO_SEEK_EXACT));
+        ASSERT_TRUE(eventually([&] { return p.mListener->count(MEDIA_INFO) >= 1; }));
+        ASSERT_TRUE(eventually([&] { return std::abs(p.shown() - c.first) <= 1; })) << p.shown();
+        const size_t from = p.frames().size() - 1;
+        ASSERT_EQ(OK, p.mWrapper->start());
+        EXPECT_EQ(c.direction, p.waitForCompletion());
+
+        const std::vector<int> shown = numbersFrom(p.frames(), from);
+        std::string text;
+        for (int n : shown) text += std::to_string(n) + " ";
+        ASSERT_GE(shown.size(), 2u) << text;
+        EXPECT_NEAR(c.first, shown.front(), 1) << text;
+        EXPECT_NEAR(c.last, shown.back(), 2) << text;
+        // Every frame between, once, in playing order.
+        const int step = c.first < c.last ? 1 : -1;
+        for (size_t i = 1; i < shown.size(); ++i) {
+            EXPECT_EQ(shown[i - 1] + step, shown[i]) << "at " << i << ": " << text;
+        }
+        // At the pace of the clock the video drives, with the music heard meanwhile.
+        EXPECT_NEAR(30, frameRate(p.frames(), p.frames()[from].shownUs, INT64_MAX), 3);
+        EXPECT_GT(AudioDevice::totals().tracksCreated, tracksBefore);
+        sp<VirtualAudioTrack> music = AudioDevice::lastTrack();
+        ASSERT_NE(nullptr, music.get());
+        // (Its range end is compared with the music's own times, so in a range it may stop before the
+        // picture.)
+        const double musicSecs = music->playedFrames() / 44100.0;
+        EXPECT_GT(musicSecs, 0.5);
+        EXPECT_LT(musicSecs, std::abs(c.last - c.first) / 30.0 + 0.3);
+    }
+}
+
 // --- Region update.
 
 TEST(DirectionPlaybackTest, RegionUpdateRetimesPictureAndSoundAndPlaysOn) {

@@ -117,7 +117,8 @@ TEST_F(OpeningTest, EveryAudioAndVideoTrackIsRecordedAndTheFirstOfEachKindSelect
     }
 }
 
-TEST_F(OpeningTest, FileWithoutPlayableTrackFailsAfterItsRegionMetadataWasRead) {
+// Its region metadata is not read (it could only cost), and its descriptor is closed all the same.
+TEST_F(OpeningTest, FileWithoutPlayableTrackFailsAndClosesItsMetadataDescriptor) {
     const std::vector<uint8_t> text(4096, 'x');
     std::unique_ptr<Recording> notMp4 = Recording::bytes(text);
     EXPECT_EQ(UNKNOWN_ERROR, open(*notMp4));
@@ -266,6 +267,11 @@ TEST(SuperSlowReportTest, RegionListGoesToTheListenerBeforePreparation) {
              {2, 1, 2, 0, 300, 1, 2, 400, 700}},
             {"refused code", withRegionEntry(plain, "Super_SlowMotion_Data", "1000:1500:3000:4\n"), false, {0}},
             {"slow motion", test::readFile(sharedFixture("slowmo.mp4")), false, {}},
+            // Without a track to play the metadata is not read: nothing is reported before the error.
+            {"no playable track",
+             withRegionEntry({0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 0, 0}, "Super_SlowMotion_Data",
+                             "1000:1200:7400:9\n1"),
+             false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -92,7 +92,7 @@ TEST_F(EngineTest, EveryCodeReachesItsHandler) {
         std::function<void(const sp<AMessage>&)> fill;
         const char* handler;
     } cases[] = {
-            {Ravlo::kWhatInit, nullptr, "Invalid file description : -1"},
+            {Ravlo::kWhatInit, nullptr, "createMpeg4Extractor: no audio or video track"},
             {Ravlo::kWhatSetVideoSurface, [](const sp<AMessage>& m) { m->setObject("surface", nullptr); },
              "onSetVideoSurface"},
             {Ravlo::kWhatSeek,

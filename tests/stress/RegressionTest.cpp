@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -14,11 +17,18 @@
 #include <gui/VideoFrame.h>
 #include <utils/String16.h>
 #include <log/log.h>
+#include <foundation/AHandler.h>
+#include <foundation/ALooper.h>
+#include <foundation/AMessage.h>
 #include <log/log_capture.h>
 #include <monitor/MediaMonitor.h>
 
 #include "end_to_end/EndToEndSupport.h"
 #include "interface/RavloWrapper.h"
+#include "outputgenerator/OutputGenerator.h"
+#include "ravlo/AClock.h"
+#include "ravlo/Ravlo.h"
+#include "renderer/Renderer.h"
 #include "stress/StressSupport.h"
 
 using namespace android;
@@ -132,6 +142,214 @@ TEST_F(RegressionTest, SeeksAndStepsCompleteWithoutSurfaceAndANewSurfaceShowsFra
         ASSERT_EQ(OK, mPlayer->start());
         EXPECT_TRUE(display->waitForFrames(3, 2000000)) << display->counters().shown;
     }
+}
+
+// A surface change re-shows the frame reached with a seek of its own; a surface taken away while that
+// seek was under way left the generator without a codec, the seek never completed, the caller's seek
+// waited behind it and the next surface change blocked for ever (a recording without sound; with sound
+// the audio half ended the seek).
+TEST_F(RegressionTest, SurfaceTakenAwayDuringItsReShowSeekLeavesSeeksAndSurfaceChangesWorking) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        mPlayer->reset();
+        mEvents->clear();
+        prepare(sharedFixture("video_only.mp4"));
+        sp<IGraphicBufferProducer> second, third;
+        newDisplay(&second);
+        sp<DisplayConsumer> display = newDisplay(&third);
+        Watchdog::Step step(mDog, "surface changes and a seek without sound", 10000);
+        ASSERT_EQ(OK, mPlayer->setVideoSurfaceTexture(second, 0));
+        ASSERT_EQ(OK, mPlayer->setVideoSurfaceTexture(nullptr, 0));
+        ASSERT_EQ(OK, mPlayer->seekTo(1330, RAVLO_SEEK_FAST));
+        ASSERT_EQ(OK, mPlayer->setVideoSurfaceTexture(third, 0));
+        EXPECT_TRUE(mEvents->waitFor(MEDIA_SEEK_COMPLETE, nullptr, -1, 3000));
+        EXPECT_TRUE(seekAndWait(2000, RAVLO_SEEK_EXACT));
+        ASSERT_EQ(OK, mPlayer->start());
+        EXPECT_TRUE(display->waitForFrames(3, 2000000)) << display->counters().shown;
+    }
+}
+
+// A listener that holds the engine's looper at one event until it is let go (or for a second at most),
+// as a listener does whose embedder's thread wakes at an event and acts on the player meanwhile.
+class HoldingListener : public RavloWrapperListener {
+public:
+    explicit HoldingListener(int heldMsg) : mHeldMsg(heldMsg) {}
+    void notify(int msg, int ext1, int ext2, const Parcel* obj) override {
+        mEvents->notify(msg, ext1, ext2, obj);
+        if (msg != mHeldMsg) return;
+        std::unique_lock<std::mutex> l(mLock);
+        mHeld = true;
+        mCond.notify_all();
+        mCond.wait_for(l, std::chrono::seconds(1), [&] { return mReleased; });
+    }
+    bool waitUntilHeld() {
+        std::unique_lock<std::mutex> l(mLock);
+        return mCond.wait_for(l, std::chrono::seconds(10), [&] { return mHeld; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> l(mLock);
+        mReleased = true;
+        mCond.notify_all();
+    }
+
+    const sp<EventLog> mEvents = new EventLog;
+
+private:
+    const int mHeldMsg;
+    std::mutex mLock;
+    std::condition_variable mCond;
+    bool mHeld = false, mReleased = false;
+};
+
+// The embedder let a player go while the engine was telling it an event: the engine's hold on the
+// facade made its looper the last owner, so the player was torn down there, after the embedder's
+// release had returned, beside the next player on the same surface; its codec's disconnect took the new
+// codec's connection (no frame came, the seek never completed), and a teardown that blocked kept its
+// threads and descriptor for good. Letting a player go now tears it down before the release returns.
+TEST_F(RegressionTest, PlayerLetGoDuringAnEventIsGoneBeforeTheNextOnItsSurface) {
+    const android::stress::Census base = android::stress::Census::take();
+    {
+        sp<HoldingListener> held = new HoldingListener(MEDIA_SEEK_COMPLETE);
+        sp<RavloWrapper> first = new RavloWrapper;
+        first->setListener(held);
+        ASSERT_EQ(OK, first->setVideoSurfaceTexture(mProducer, 0));
+        std::unique_ptr<Recording> recording = Recording::file(sharedFixture("av_baseline.mp4"));
+        ASSERT_EQ(OK, first->init(recording->fd(), 0, recording->length()));
+        ASSERT_TRUE(held->mEvents->waitFor(MEDIA_PREPARED));
+        ASSERT_EQ(OK, first->start());
+        ASSERT_EQ(OK, first->seekTo(500, RAVLO_SEEK_EXACT));
+        ASSERT_TRUE(held->waitUntilHeld());
+        {
+            Watchdog::Step step(mDog, "letting a player go during an event", 10000);
+            first.clear();
+        }
+        // The next player on the surface plays and seeks.
+        prepare(sharedFixture("av_baseline.mp4"));
+        held->release();
+        ASSERT_EQ(OK, mPlayer->start());
+        EXPECT_TRUE(seekAndWait(1000, RAVLO_SEEK_FAST));
+        const uint64_t shown = mDisplay->counters().shown;
+        EXPECT_TRUE(mDisplay->waitForFrames(shown + 3, 2000000)) << mDisplay->counters().shown;
+    }
+    mPlayer->reset();
+    mPlayer.clear();
+    mPlayer = new RavloWrapper;  // for TearDown
+    mPlayer->setListener(mEvents);
+    mRecording.reset();
+    EXPECT_EQ("", android::stress::Census::waitForBase(base, 5000)) << "left over after both players went";
+}
+
+// Stands for a renderer's generator: it answers the renderer's last call (a generator's reset, made by
+// the renderer's destructor) after letting go of a reference to the renderer's looper that it held (as
+// a post to the renderer in flight holds one).
+class GeneratorStandIn : public AHandler {
+public:
+    enum { kWhatReset = 'rset' };
+    void hold(const sp<ALooper>& looper) { mHeld = looper; }
+
+protected:
+    void onMessageReceived(const sp<AMessage>& msg) override {
+        mHeld.clear();
+        sp<AReplyToken> replyID;
+        if (msg->senderAwaitsResponse(&replyID)) {
+            (new AMessage)->postReply(replyID);
+        }
+    }
+
+private:
+    sp<ALooper> mHeld;
+};
+
+// A renderer whose thread is busy with one message until it is let go, and whose destructor resets its
+// generator.
+class BusyRenderer : public Renderer {
+public:
+    enum { kWhatBusy = 'busy' };
+    BusyRenderer(const sp<GeneratorStandIn>& generator, std::shared_ptr<std::atomic<bool>> gone)
+        : Renderer(sp<OutputGenerator>(), nullptr, new AMessage, nullptr), mGenerator(generator), mGone(gone) {}
+    ~BusyRenderer() override {
+        sp<AMessage> response;
+        (new AMessage(GeneratorStandIn::kWhatReset, mGenerator))->postAndAwaitResponse(&response);
+        *mGone = true;
+    }
+    void waitUntilBusy() {
+        std::unique_lock<std::mutex> l(mLock);
+        mCond.wait(l, [&] { return mBusy; });
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> l(mLock);
+        mLetGo = true;
+        mCond.notify_all();
+    }
+
+protected:
+    void onMessageReceived(const sp<AMessage>& msg) override {
+        if (msg->what() != kWhatBusy) return;
+        std::unique_lock<std::mutex> l(mLock);
+        mBusy = true;
+        mCond.notify_all();
+        mCond.wait(l, [&] { return mLetGo; });
+    }
+    status_t onInit() override { return OK; }
+    void onStart() override {}
+    void onPause() override {}
+    void onSeekTo(int64_t, ravlo_frame_type) override {}
+    void onDrainOutput(const sp<AMessage>&) override {}
+    void onPostDrainOutput(const sp<AMessage>&) override {}
+    void onSetRendererMode(ravlo_mode_type) override {}
+    void onSetPlaybackRange(bool, int64_t, int64_t) override {}
+
+private:
+    const sp<GeneratorStandIn> mGenerator;
+    const std::shared_ptr<std::atomic<bool>> mGone;
+    std::mutex mLock;
+    std::condition_variable mCond;
+    bool mBusy = false, mLetGo = false;
+};
+
+// A renderer record let go while the renderer's thread was busy and a post to the renderer was in flight
+// on its generator's thread: the renderer went on its own thread and waited there for its generator,
+// whose thread, dropping the looper's last reference, stopped the looper and waited for the renderer's
+// thread. Both waited for good, and the pipeline's threads and descriptor outlived the player (seen
+// with many players under ThreadSanitizer). The record now stops its looper itself.
+TEST(RendererRecordTest, RecordLetGoWhileItsGeneratorPostsToItEndsEveryThread) {
+    sp<ALooper> generatorLooper = new ALooper;
+    generatorLooper->setName("Generator Looper");
+    ASSERT_EQ(OK, generatorLooper->start());
+    sp<GeneratorStandIn> generator = new GeneratorStandIn;
+    generatorLooper->registerHandler(generator);
+    sp<ALooper> rendererLooper = new ALooper;
+    rendererLooper->setName("AudioRenderer");
+    ASSERT_EQ(OK, rendererLooper->start());
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    sp<BusyRenderer> renderer = new BusyRenderer(generator, gone);
+    rendererLooper->registerHandler(renderer);
+
+    sp<Ravlo::RendererInfo> record = new Ravlo::RendererInfo;
+    record->mRendererLooper = rendererLooper;
+    record->mRenderer = renderer;
+    generator->hold(rendererLooper);
+    (new AMessage(BusyRenderer::kWhatBusy, renderer))->post();
+    renderer->waitUntilBusy();
+    BusyRenderer* const busy = renderer.get();
+    renderer.clear();
+    rendererLooper.clear();
+    std::thread letGo([busy] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        busy->letGo();
+    });
+    record.clear();  // as the engine lets a pipeline go
+    letGo.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!*gone && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(*gone) << "the renderer's destruction waits for good";
+    if (!*gone) {
+        new sp<ALooper>(generatorLooper);  // its thread waits for good: never joined
+        return;
+    }
+    generatorLooper->stop();
 }
 
 // A frame step in backward play switches the generator forward, and that switch's completion unblocked
