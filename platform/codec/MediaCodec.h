@@ -1,9 +1,12 @@
 // MediaCodec: the platform's decoder service in asynchronous mode, over libavcodec (H.264 and AAC).
 //
 // Runs on the looper handed to the factory (the system passes its "MediaCodec_looper"). configure, start,
-// stop, flush, reset and release are answered on that looper, each after at most the decoding step in
-// progress; decoding runs there too, one access unit per work message. The buffer and parameter calls
-// work at once on the caller's thread under mLock and never wait for decoding.
+// stop, flush, reset and release are answered on that looper, which also hands decoded frames to the
+// client; none of them waits for decoding. Decoding runs on the codec's own thread ("MediaCodec_dec"),
+// which decodes ahead while output buffers are free. Video: once the client holds every one, it resumes
+// only when half of them are back (or after half a second), so that it decodes in bursts with warm
+// caches rather than one unit per returned buffer. The buffer and parameter calls work at once on the
+// caller's thread under mLock and never wait for decoding.
 //
 // Owns its decoder, its buffer pools and, in surface mode, the graphic buffers it has dequeued from the
 // surface. Borrows the looper and the surface, which it connects for NATIVE_WINDOW_API_MEDIA from
@@ -29,6 +32,7 @@
 // input index is the client's from callback 1 until queueInputBuffer, an output index from callback 2
 // until it is released or rendered; flush, stop, reset and release take every index back, and start
 // offers every input index again. While the client holds every output buffer nothing is decoded.
+// release (and the destruction) waits for the unit being decoded, if any; flush, stop and reset do not.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <codec/ICrypto.h>
@@ -49,6 +54,7 @@
 #include <foundation/MediaCodecBuffer.h>
 #include <gui/ANativeWindow.h>
 #include <gui/GraphicBuffer.h>
+#include <utils/Condition.h>
 #include <utils/Errors.h>
 #include <utils/Mutex.h>
 
@@ -173,7 +179,7 @@ private:
         kWhatFlush = 'flsh',      // {}                                            reply {"err"}
         kWhatReset = 'rset',      // {}                                            reply {"err"}
         kWhatRelease = 'rlse',    // {}                                            reply {"err"}
-        kWhatDoWork = 'work',     // {}  one decoding step; no reply
+        kWhatDeliver = 'dlvr',    // {}  hands the decoded frames to the client; no reply
     };
 
     enum State {
@@ -202,6 +208,28 @@ private:
         sp<GraphicBuffer> mGraphicBuffer;
     };
 
+    // The decoder and what only the decoding thread touches between configure and reset. Shared, so
+    // that reset and release drop it without waiting for a unit being decoded.
+    struct DecodeContext {
+        std::unique_ptr<LibavDecoder> decoder;
+        std::vector<uint8_t> extradata;
+        int nalLengthSize = 0;            // H.264 samples are length-prefixed with this many bytes; 0 Annex B
+        std::vector<uint8_t> pendingConfig;  // H.264 parameter sets queued as input, sent with the next unit
+        bool mayHaveFrames = false;
+        bool drained = false;             // every frame after the end of stream is out
+        bool flushPending = false;        // under mLock: a flush came since; the decoder drops what it has
+    };
+
+    // A decoded frame waiting to be handed to the client; null frame: the end of stream.
+    struct DecodedFrame {
+        AVFrame* frame = nullptr;
+        DecodedFrame() = default;
+        explicit DecodedFrame(AVFrame* f) : frame(f) {}
+        DecodedFrame(DecodedFrame&& other) noexcept : frame(other.frame) { other.frame = nullptr; }
+        DecodedFrame& operator=(DecodedFrame&& other) noexcept;
+        ~DecodedFrame();
+    };
+
     MediaCodec(const AString& componentName, const char* mime);
 
     static sp<MediaCodec> Create(const sp<ALooper>& looper, const char* componentName, const char* mime,
@@ -220,24 +248,34 @@ private:
     status_t onFlush();
     status_t onReset();
     status_t onRelease();
-    void onDoWork();
+    void onDeliver();
 
-    // Decoding steps, looper only.
-    status_t buildExtradata_l(const sp<AMessage>& format, std::vector<uint8_t>* extradata);
+    status_t buildExtradata_l(const sp<AMessage>& format, DecodeContext* context);
     status_t connectSurface_l(const sp<ANativeWindow>& surface);
     void disconnectSurface_l();
+
+    // --- Delivery, on the looper.
     // OK delivered; WOULD_BLOCK no free output (or graphic buffer) yet; other: fatal.
     status_t deliverFrame(const AVFrame* frame);
     status_t deliverEndOfStream_l();
-    // Reads the front queued input and hands it to the decoder; false when nothing was queued.
-    bool decodeNextInput();
-    status_t sendInput(const std::vector<uint8_t>& data, int64_t timeUs, uint32_t flags);
+    void scheduleDelivery_l(int64_t delayUs = 0);
+
+    // --- Decoding, on the decoding thread.
+    void decodingLoop();
+    // One step: a frame out of the decoder, or the next queued unit into it; false when there is
+    // nothing to do. Called and returns with mLock held; runs the decoder without it.
+    bool decodeStep_l();
+    status_t sendInput(DecodeContext& context, const std::vector<uint8_t>& data, int64_t timeUs, uint32_t flags);
+    // Whether the client left room for one more decoded frame, with the resume rule after a stall.
+    bool roomForFrame_l(int64_t nowUs, int64_t* waitUs);
+    void startDecodingThread_l();
+    void stopDecodingThread();
 
     void takeBackAllBuffers_l();
-    void resetDecodingState();
+    void resetDecodingState_l();
     void freeBuffers_l();
-    void scheduleWork_l(int64_t delayUs = 0);
     ssize_t findFreeOutput_l() const;
+    size_t freeOutputCount_l() const;
     sp<AMessage> makeVideoFormat_l(int32_t width, int32_t height) const;
     void postFormatChange_l(const sp<AMessage>& format);
     void postInputAvailable_l(size_t index);
@@ -254,13 +292,6 @@ private:
     // --- Looper work only: every message handler and a lifecycle call run inline hold mWorkLock (taken
     // before mLock), so a looper being stopped under a waiting caller never runs beside it.
     Mutex mWorkLock;
-    std::unique_ptr<LibavDecoder> mDecoder;
-    std::vector<uint8_t> mExtradata;
-    int mNalLengthSize = 0;           // H.264 samples are length-prefixed with this many bytes; 0 Annex B
-    std::vector<uint8_t> mPendingConfig;  // H.264 parameter sets queued as input, sent with the next unit
-    const AVFrame* mHeldFrame = nullptr;  // decoded, waiting for a free output buffer
-    bool mDecoderMayHaveFrames = false;
-    bool mDecoderDrained = false;     // every frame after the end of stream is out
     int32_t mSurfaceWidth = 0;        // geometry last set on the surface
     int32_t mSurfaceHeight = 0;
 
@@ -279,7 +310,16 @@ private:
     std::deque<size_t> mQueuedInputs; // decode order
     bool mInputEOS = false;           // the input with BUFFER_FLAG_EOS was queued
     bool mOutputEOSSent = false;
-    bool mWorkPending = false;
+    std::shared_ptr<DecodeContext> mContext;  // from configure until reset or release
+    uint64_t mEpoch = 0;              // raised by every flush, stop, reset, release and configure
+    std::deque<DecodedFrame> mDecoded;  // decoded, waiting for the looper to hand them out
+    bool mDeliveryPending = false;
+    size_t mResumeCount = 1;          // free outputs that end a stall: video half the pool, audio 1
+    bool mStalled = false;            // the client held every output buffer
+    int64_t mStalledSinceUs = 0;
+    Condition mWorkCondition;         // the decoding thread waits here
+    bool mThreadExit = false;
+    std::thread mThread;
     std::deque<CallRecord> mCallLog;
     std::map<std::string, status_t> mInjectedFailures;
 };

@@ -298,7 +298,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaCodecSeekTest,
                          ::testing::Values(SeekCase{"av_baseline", false}, SeekCase{"av_main_bframes", false},
                                            SeekCase{"av_main_bframes", true}));
 
-// A client that holds every output buffer stalls the codec; releasing one lets exactly one more out.
+// A client that holds every output buffer stalls the codec; releasing one lets exactly one more out
+// (after the codec waited a while for more of them).
 TEST_F(MediaCodecTest, HeldOutputBuffersStallDecoding) {
     MediaCodec::SetBufferCountsForTest(true, 3, 5);
     Track track;
@@ -323,6 +324,33 @@ TEST_F(MediaCodecTest, HeldOutputBuffersStallDecoding) {
     ASSERT_TRUE(waitForEos());
     EXPECT_EQ(frameHashes(mClient->snapshot().outputs), readFrameMd5("av_baseline.framemd5"));
     EXPECT_EQ(mCodec->clientOwnedOutputCount(), 0u);
+}
+
+// Once the client held every output, the codec decodes again in a burst when half of them are back,
+// not one frame per buffer returned; a client that returns fewer still gets its frames a little later.
+TEST_F(MediaCodecTest, StalledDecodingResumesInBurstsOfHalfThePool) {
+    MediaCodec::SetBufferCountsForTest(true, 8, 8);
+    Track track;
+    ASSERT_TRUE(loadTrack("av_baseline.mp4", true, StreamForm::kFile, &track));
+    CodecClient::Options options;
+    options.releaseOutputs = false;
+    startDecoding(track, options);
+    ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() == 8; }));
+
+    mClient->releaseHeld(3);
+    usleep(150000);
+    EXPECT_EQ(mClient->snapshot().outputs.size(), 8u) << "three of eight back: still waiting for more";
+    mClient->releaseHeld(1);
+    ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() == 12; }));
+    usleep(100000);
+    EXPECT_EQ(mClient->snapshot().outputs.size(), 12u) << "half back: the four free buffers fill at once";
+
+    mClient->releaseHeld(1);
+    ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() == 13; }, 3000))
+            << "one back: it comes after a short wait";
+    mClient->releaseFromNowOn();
+    ASSERT_TRUE(waitForEos());
+    EXPECT_EQ(frameHashes(mClient->snapshot().outputs), readFrameMd5("av_baseline.framemd5"));
 }
 
 TEST_F(MediaCodecTest, DefaultPoolsAreSmallAndFixed) {
