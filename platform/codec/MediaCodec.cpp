@@ -264,6 +264,8 @@ status_t MediaCodec::onConfigure(const sp<AMessage>& format, const sp<ANativeWin
     status_t err = buildExtradata_l(format, context.get());
     if (err != OK) return err;
     LibavDecoder::Options options;
+    // Pictures from the pool, and in surface mode handed to the surface without a copy.
+    options.pooledPictures = mIsVideo;
     LibavDecoder* decoder =
             LibavDecoder::Create(mIsVideo ? LibavDecoder::kAvc : LibavDecoder::kAac, context->extradata, options, &err);
     if (decoder == nullptr) return err;
@@ -981,15 +983,22 @@ status_t MediaCodec::deliverFrame(const AVFrame* frame) {
     if (mIsVideo) {
         if (frameIsKey(frame)) flags |= BUFFER_FLAG_SYNCFRAME;
         if (graphicBuffer != nullptr) {
-            void* base = nullptr;
-            YuvPlanes dst;
-            if (graphicBuffer->lock(GRALLOC_USAGE_SW_WRITE_OFTEN, &base) != OK ||
-                !graphicBufferPlanes(*graphicBuffer, static_cast<uint8_t*>(base), &dst)) {
-                surface->cancelBuffer(graphicBuffer->getNativeBuffer(), -1);
-                return ERROR_UNSUPPORTED;
+            // The decoder's picture itself when it lies in the buffer's layout, else a copy of it.
+            const sp<PixelStorage> picture =
+                    graphicBuffer->getPixelFormat() == HAL_PIXEL_FORMAT_I420
+                            ? framePictureStorage(frame, graphicBuffer->getStride(), graphicBuffer->getVerticalStride())
+                            : nullptr;
+            if (picture == nullptr || graphicBuffer->attachStorage(picture) != OK) {
+                void* base = nullptr;
+                YuvPlanes dst;
+                if (graphicBuffer->lock(GRALLOC_USAGE_SW_WRITE_OFTEN, &base) != OK ||
+                    !graphicBufferPlanes(*graphicBuffer, static_cast<uint8_t*>(base), &dst)) {
+                    surface->cancelBuffer(graphicBuffer->getNativeBuffer(), -1);
+                    return ERROR_UNSUPPORTED;
+                }
+                copyYuv420(framePlanes(frame), dst, width, height);
+                graphicBuffer->unlock();
             }
-            copyYuv420(framePlanes(frame), dst, width, height);
-            graphicBuffer->unlock();
             slot.mGraphicBuffer = graphicBuffer;
         } else {
             const size_t stride = align16(width), sliceHeight = align16(height);
