@@ -23,6 +23,11 @@ namespace {
 
 constexpr size_t kDefaultVideoInputs = 8;
 constexpr size_t kDefaultVideoOutputs = 16;
+// Video output buffers: as many as this much picture memory holds, at least kMinVideoOutputs and at most
+// kDefaultVideoOutputs (16 up to 1080p, 4 at 2160p). A forward pipeline holds them all (its queue is
+// longer), and half of them go by before decoding resumes: enough to ride out a burst of decoding.
+constexpr size_t kVideoOutputBudgetBytes = 48u * 1024 * 1024;
+constexpr size_t kMinVideoOutputs = 4;
 constexpr size_t kDefaultAudioInputs = 16;
 constexpr size_t kDefaultAudioOutputs = 32;
 constexpr size_t kMaxBufferCount = 256;
@@ -288,7 +293,10 @@ status_t MediaCodec::onConfigure(const sp<AMessage>& format, const sp<ANativeWin
         Mutex::Autolock tl(t.lock);
         inputCount = mIsVideo ? (t.videoInputs ? t.videoInputs : kDefaultVideoInputs)
                               : (t.audioInputs ? t.audioInputs : kDefaultAudioInputs);
-        outputCount = mIsVideo ? (t.videoOutputs ? t.videoOutputs : kDefaultVideoOutputs)
+        const size_t pictureBytes = i420Size(align16(width), align16(height));
+        const size_t videoOutputs =
+                std::clamp(kVideoOutputBudgetBytes / std::max<size_t>(pictureBytes, 1), kMinVideoOutputs, kDefaultVideoOutputs);
+        outputCount = mIsVideo ? (t.videoOutputs ? t.videoOutputs : videoOutputs)
                                : (t.audioOutputs ? t.audioOutputs : kDefaultAudioOutputs);
     }
     const size_t outputSize = !mIsVideo ? kDefaultAudioOutputSize

@@ -28,7 +28,8 @@
 // audio as interleaved signed 16-bit PCM. After the input with BUFFER_FLAG_EOS every remaining frame comes
 // out, then one empty output with BUFFER_FLAG_EOS and "timeUs" 0.
 //
-// Buffers: fixed pools (video 8 in / 16 out, audio 16 in / 32 out unless a test sets other counts). An
+// Buffers: fixed pools (video 8 in / 16 out, fewer outputs for pictures above 1080p (4 at 2160p);
+// audio 16 in / 32 out; unless a test sets other counts). An
 // input index is the client's from callback 1 until queueInputBuffer, an output index from callback 2
 // until it is released or rendered; flush, stop, reset and release take every index back, and start
 // offers every input index again. While the client holds every output buffer nothing is decoded.

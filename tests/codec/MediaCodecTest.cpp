@@ -353,15 +353,26 @@ TEST_F(MediaCodecTest, StalledDecodingResumesInBurstsOfHalfThePool) {
     EXPECT_EQ(frameHashes(mClient->snapshot().outputs), readFrameMd5("av_baseline.framemd5"));
 }
 
+// Fixed pools; video holds at most 48 MiB of pictures in its outputs (16 of them up to 1080p).
 TEST_F(MediaCodecTest, DefaultPoolsAreSmallAndFixed) {
     struct PoolCase {
         const char* fixture;
         bool video;
+        int32_t width, height;  // 0: the track's
         size_t inputs, outputs;
     };
-    for (const PoolCase& c : {PoolCase{"av_baseline.mp4", true, 8, 16}, PoolCase{"av_baseline.mp4", false, 16, 32}}) {
+    for (const PoolCase& c : {PoolCase{"av_baseline.mp4", true, 0, 0, 8, 16}, PoolCase{"av_baseline.mp4", true, 1920, 1080, 8, 16},
+                              PoolCase{"av_baseline.mp4", true, 2560, 1440, 8, 9},
+                              PoolCase{"av_baseline.mp4", true, 3840, 2160, 8, 4},
+                              PoolCase{"av_baseline.mp4", true, 7680, 4320, 8, 4},
+                              PoolCase{"av_baseline.mp4", false, 0, 0, 16, 32}}) {
+        SCOPED_TRACE(c.width);
         Track track;
         ASSERT_TRUE(loadTrack(c.fixture, c.video, StreamForm::kFile, &track));
+        if (c.width > 0) {
+            track.format->setInt32("width", c.width);
+            track.format->setInt32("height", c.height);
+        }
         sp<MediaCodec> codec = create(c.video ? "video/avc" : "audio/mp4a-latm");
         ASSERT_EQ(codec->configure(track.format, nullptr, nullptr, 0), OK);
         EXPECT_EQ(codec->inputBufferCount(), c.inputs);
