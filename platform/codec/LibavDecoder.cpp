@@ -244,6 +244,16 @@ bool lengthPrefixedToAnnexB(const uint8_t* data, size_t size, int nalLengthSize,
     return true;
 }
 
+bool containsIdrSlice(const uint8_t* data, size_t size) {
+    for (size_t i = 0; i + 3 < size; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            if ((data[i + 3] & 0x1f) == 5) return true;
+            i += 2;
+        }
+    }
+    return false;
+}
+
 // --- AAC.
 
 std::vector<uint8_t> makeAacLcConfig(int32_t sampleRate, int32_t channels) {

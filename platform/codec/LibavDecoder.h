@@ -72,6 +72,8 @@ bool startsWithStartCode(const uint8_t* data, size_t size);
 bool parseAvcC(const uint8_t* data, size_t size, std::vector<uint8_t>* annexB, int* nalLengthSize);
 // Rewrites a length-prefixed sample in Annex B form. False when the lengths do not add up to size.
 bool lengthPrefixedToAnnexB(const uint8_t* data, size_t size, int nalLengthSize, std::vector<uint8_t>* out);
+// True when an Annex B unit holds a slice of an IDR picture (NAL unit type 5).
+bool containsIdrSlice(const uint8_t* data, size_t size);
 
 // --- AAC.
 

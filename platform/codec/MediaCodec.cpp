@@ -39,6 +39,9 @@ constexpr size_t kDefaultAudioOutputSize = 8192;
 constexpr size_t kMaxCallLog = 16384;
 // When the surface has no free buffer, try again after this long.
 constexpr int64_t kSurfaceRetryUs = 5000;
+// IDR pictures kept for a second showing in backward play: the run being decoded began with one, the
+// run before it (decoded next) ends with it.
+constexpr size_t kKeptSyncPictures = 2;
 // A stalled decoder waits at most this long for its resume count of free outputs: the client normally
 // returns them as it plays, this only keeps one that holds on to a few from waiting for good.
 constexpr int64_t kMaxStallUs = 500000;
@@ -76,6 +79,25 @@ MediaCodec::DecodedFrame& MediaCodec::DecodedFrame::operator=(DecodedFrame&& oth
 }
 
 MediaCodec::DecodedFrame::~DecodedFrame() { av_frame_free(&frame); }
+
+MediaCodec::DecodeContext::~DecodeContext() {
+    forgetPending();
+    forgetKeptSyncs();
+}
+
+void MediaCodec::DecodeContext::forgetKeptSyncs() {
+    for (KeptSync& k : keptSyncs) av_frame_free(&k.picture);
+    keptSyncs.clear();
+}
+
+void MediaCodec::DecodeContext::forgetPending() {
+    av_frame_free(&reusedPicture);
+    awaitingSync = false;
+    awaitedSyncUnit.clear();
+    haveSkipped = false;
+    skippedUnit.clear();
+    dropOutput = false;
+}
 
 MediaCodec::~MediaCodec() {
     {
@@ -771,6 +793,7 @@ bool MediaCodec::decodeStep_l() {
         c.mayHaveFrames = false;
         c.drained = false;
         c.pendingConfig.clear();
+        c.forgetPending();
         mLock.unlock();
         c.decoder->flush();
         mLock.lock();
@@ -789,13 +812,37 @@ bool MediaCodec::decodeStep_l() {
             kept = av_frame_clone(frame);
             if (kept == nullptr) err = NO_MEMORY;
         }
+        const bool reused = err == ERROR_END_OF_STREAM && c.reusedPicture != nullptr;
+        if (reused) c.decoder->flush();  // drained for the kept picture: the decoder starts afresh
         mLock.lock();
         if (epoch != mEpoch || c.flushPending) {
             av_frame_free(&kept);
             return true;  // a flush came meanwhile
         }
         if (err == OK) {
+            if (c.dropOutput && kept->pts == c.dropOutputUs) {
+                c.dropOutput = false;  // decoded again only for what refers to it: it went out already
+                av_frame_free(&kept);
+                return true;
+            }
+            if (c.awaitingSync && kept->pts == c.awaitedSyncUs && frameIsKey(kept)) {
+                c.awaitingSync = false;
+                AVFrame* picture = av_frame_clone(kept);
+                if (picture != nullptr) {
+                    c.keptSyncs.push_back(DecodeContext::KeptSync{c.awaitedSyncUs, std::move(c.awaitedSyncUnit), picture});
+                    while (c.keptSyncs.size() > kKeptSyncPictures) {
+                        av_frame_free(&c.keptSyncs.front().picture);
+                        c.keptSyncs.pop_front();
+                    }
+                }
+                c.awaitedSyncUnit.clear();
+            }
             mDecoded.emplace_back(kept);
+            scheduleDelivery_l();
+        } else if (reused) {
+            mDecoded.emplace_back(c.reusedPicture);
+            c.reusedPicture = nullptr;
+            c.mayHaveFrames = false;
             scheduleDelivery_l();
         } else if (err == WOULD_BLOCK) {
             c.mayHaveFrames = false;
@@ -862,6 +909,7 @@ status_t MediaCodec::sendInput(DecodeContext& c, const std::vector<uint8_t>& dat
             }
             size = 0;
         } else if (size > 0 && bytes[0] == 1 && !startsWithStartCode(bytes, size)) {
+            c.forgetKeptSyncs();
             if (parseAvcC(bytes, size, &converted, &c.nalLengthSize)) {
                 c.pendingConfig.insert(c.pendingConfig.end(), converted.begin(), converted.end());
             } else {
@@ -870,6 +918,7 @@ status_t MediaCodec::sendInput(DecodeContext& c, const std::vector<uint8_t>& dat
             size = 0;
         } else if (size > 0) {
             // Parameter sets travel with the next picture: alone they make the decoder complain.
+            c.forgetKeptSyncs();
             c.pendingConfig.insert(c.pendingConfig.end(), bytes, bytes + size);
             size = 0;
         }
@@ -889,6 +938,10 @@ status_t MediaCodec::sendInput(DecodeContext& c, const std::vector<uint8_t>& dat
         bytes = converted.data();
         size = converted.size();
     }
+    if (mIsVideo && size > 0 && (flags & (BUFFER_FLAG_CODECCONFIG | BUFFER_FLAG_EOS)) == 0 &&
+        reuseKeptSync(c, bytes, size, timeUs)) {
+        return OK;
+    }
     if (size > 0) {
         status_t err = c.decoder->sendPacket(bytes, size, timeUs);
         if (err == WOULD_BLOCK) {
@@ -901,6 +954,38 @@ status_t MediaCodec::sendInput(DecodeContext& c, const std::vector<uint8_t>& dat
     }
     if (flags & BUFFER_FLAG_EOS) c.decoder->sendEndOfStream();
     return OK;
+}
+
+bool MediaCodec::reuseKeptSync(DecodeContext& c, const uint8_t* bytes, size_t size, int64_t timeUs) {
+    const bool idr = containsIdrSlice(bytes, size);
+    if (c.haveSkipped) {
+        c.haveSkipped = false;
+        if (!idr) {
+            // This unit refers to the picture handed out in place of decoding: decode its unit now,
+            // without handing the picture out again.
+            c.dropOutput = true;
+            c.dropOutputUs = c.skippedUs;
+            c.decoder->sendPacket(c.skippedUnit.data(), c.skippedUnit.size(), c.skippedUs);
+        }
+        c.skippedUnit.clear();
+    }
+    if (!idr) return false;
+    for (const DecodeContext::KeptSync& k : c.keptSyncs) {
+        if (k.timeUs != timeUs || k.unit.size() != size || memcmp(k.unit.data(), bytes, size) != 0) continue;
+        c.reusedPicture = av_frame_clone(k.picture);
+        if (c.reusedPicture == nullptr) return false;
+        c.skippedUnit = k.unit;
+        c.skippedUs = timeUs;
+        c.haveSkipped = true;
+        c.decoder->sendEndOfStream();  // what came before it comes out first
+        Mutex::Autolock l(mLock);
+        ++c.reusedCount;
+        return true;
+    }
+    c.awaitingSync = true;
+    c.awaitedSyncUs = timeUs;
+    c.awaitedSyncUnit.assign(bytes, bytes + size);
+    return false;
 }
 
 sp<AMessage> MediaCodec::makeVideoFormat_l(int32_t width, int32_t height) const {
@@ -1127,6 +1212,11 @@ size_t MediaCodec::countCalls(const char* name) const {
 void MediaCodec::clearCallLog() {
     Mutex::Autolock l(mLock);
     mCallLog.clear();
+}
+
+size_t MediaCodec::reusedSyncPictureCount() const {
+    Mutex::Autolock l(mLock);
+    return mContext != nullptr ? mContext->reusedCount : 0;
 }
 
 size_t MediaCodec::clientOwnedInputCount() const {

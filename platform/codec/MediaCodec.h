@@ -149,6 +149,9 @@ struct MediaCodec : public AHandler {
     size_t countCalls(const char* name) const;
     void clearCallLog();
 
+    // IDR pictures handed out again instead of decoding their unit a second time, since configure.
+    size_t reusedSyncPictureCount() const;
+
     // Indices the client owns now; both are 0 after a flush, stop, reset or release.
     size_t clientOwnedInputCount() const;
     size_t clientOwnedOutputCount() const;
@@ -219,6 +222,35 @@ private:
         bool mayHaveFrames = false;
         bool drained = false;             // every frame after the end of stream is out
         bool flushPending = false;        // under mLock: a flush came since; the decoder drops what it has
+
+        // Backward play feeds every sync sample twice: first to begin its own run, then at the end of the
+        // run before it, where it is shown. An IDR unit that comes again while its picture is kept is not
+        // decoded again: what was decoded before it comes out (the decoder drains and starts afresh, as
+        // the IDR would have made it), then the kept picture. The unit itself is decoded (its picture
+        // dropped) only if a unit that refers to it follows.
+        struct KeptSync {
+            int64_t timeUs;
+            std::vector<uint8_t> unit;    // as sent to the decoder
+            AVFrame* picture;
+        };
+        std::deque<KeptSync> keptSyncs;   // the newest last
+        bool awaitingSync = false;        // an IDR was sent: its picture is kept when it comes out
+        int64_t awaitedSyncUs = 0;
+        std::vector<uint8_t> awaitedSyncUnit;
+        AVFrame* reusedPicture = nullptr; // handed out once the decoder has drained
+        bool haveSkipped = false;         // the unit of the picture reused, not decoded yet
+        int64_t skippedUs = 0;
+        std::vector<uint8_t> skippedUnit;
+        bool dropOutput = false;          // the next output at dropOutputUs went out already
+        int64_t dropOutputUs = 0;
+        size_t reusedCount = 0;           // under mLock
+
+        DecodeContext() = default;
+        ~DecodeContext();
+        void forgetPending();             // a flush: every unit in flight is gone
+        void forgetKeptSyncs();           // new parameter sets: kept pictures may decode otherwise
+        DecodeContext(const DecodeContext&) = delete;
+        DecodeContext& operator=(const DecodeContext&) = delete;
     };
 
     // A decoded frame waiting to be handed to the client; null frame: the end of stream.
@@ -267,6 +299,8 @@ private:
     // nothing to do. Called and returns with mLock held; runs the decoder without it.
     bool decodeStep_l();
     status_t sendInput(DecodeContext& context, const std::vector<uint8_t>& data, int64_t timeUs, uint32_t flags);
+    // A video unit about to be sent (Annex B): true when its picture is handed out from keptSyncs instead.
+    bool reuseKeptSync(DecodeContext& context, const uint8_t* bytes, size_t size, int64_t timeUs);
     // Whether the client left room for one more decoded frame, with the resume rule after a stall.
     bool roomForFrame_l(int64_t nowUs, int64_t* waitUs);
     void startDecodingThread_l();
