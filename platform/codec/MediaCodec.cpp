@@ -307,6 +307,7 @@ status_t MediaCodec::onConfigure(const sp<AMessage>& format, const sp<ANativeWin
         }
     }
     mContext = context;
+    mUncopiedPictures = 0;
     ++mEpoch;
 
     size_t inputCount, outputCount;
@@ -1081,7 +1082,9 @@ status_t MediaCodec::deliverFrame(const AVFrame* frame) {
                     graphicBuffer->getPixelFormat() == HAL_PIXEL_FORMAT_I420
                             ? framePictureStorage(frame, graphicBuffer->getStride(), graphicBuffer->getVerticalStride())
                             : nullptr;
-            if (picture == nullptr || graphicBuffer->attachStorage(picture) != OK) {
+            if (picture != nullptr && graphicBuffer->attachStorage(picture) == OK) {
+                ++mUncopiedPictures;
+            } else {
                 void* base = nullptr;
                 YuvPlanes dst;
                 if (graphicBuffer->lock(GRALLOC_USAGE_SW_WRITE_OFTEN, &base) != OK ||
@@ -1217,6 +1220,11 @@ void MediaCodec::clearCallLog() {
 size_t MediaCodec::reusedSyncPictureCount() const {
     Mutex::Autolock l(mLock);
     return mContext != nullptr ? mContext->reusedCount : 0;
+}
+
+size_t MediaCodec::uncopiedPictureCount() const {
+    Mutex::Autolock l(mLock);
+    return mUncopiedPictures;
 }
 
 size_t MediaCodec::clientOwnedInputCount() const {

@@ -151,6 +151,8 @@ struct MediaCodec : public AHandler {
 
     // IDR pictures handed out again instead of decoding their unit a second time, since configure.
     size_t reusedSyncPictureCount() const;
+    // Surface mode: pictures handed out in the decoder's own memory, without a copy, since configure.
+    size_t uncopiedPictureCount() const;
 
     // Indices the client owns now; both are 0 after a flush, stop, reset or release.
     size_t clientOwnedInputCount() const;
@@ -345,6 +347,7 @@ private:
     std::deque<size_t> mQueuedInputs; // decode order
     bool mInputEOS = false;           // the input with BUFFER_FLAG_EOS was queued
     bool mOutputEOSSent = false;
+    size_t mUncopiedPictures = 0;
     std::shared_ptr<DecodeContext> mContext;  // from configure until reset or release
     uint64_t mEpoch = 0;              // raised by every flush, stop, reset, release and configure
     std::deque<DecodedFrame> mDecoded;  // decoded, waiting for the looper to hand them out
