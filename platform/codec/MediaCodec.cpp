@@ -828,6 +828,8 @@ bool MediaCodec::decodeStep_l() {
             }
             if (c.awaitingSync && kept->pts == c.awaitedSyncUs && frameIsKey(kept)) {
                 c.awaitingSync = false;
+                // Forward play (a later sync sample) needs no earlier one again: only backward keeps two.
+                if (!c.keptSyncs.empty() && c.awaitedSyncUs > c.keptSyncs.back().timeUs) c.forgetKeptSyncs();
                 AVFrame* picture = av_frame_clone(kept);
                 if (picture != nullptr) {
                     c.keptSyncs.push_back(DecodeContext::KeptSync{c.awaitedSyncUs, std::move(c.awaitedSyncUnit), picture});
