@@ -73,6 +73,7 @@ MediaCodec::DecodedFrame& MediaCodec::DecodedFrame::operator=(DecodedFrame&& oth
     if (this != &other) {
         av_frame_free(&frame);
         frame = other.frame;
+        sequence = other.sequence;
         other.frame = nullptr;
     }
     return *this;
@@ -710,6 +711,7 @@ void MediaCodec::onDeliver() {
         // deliverFrame takes it off in the step that gives it its output, so that the decoding thread
         // counts the room it leaves exactly.
         const AVFrame* frame = mDecoded.front().frame;
+        const uint64_t sequence = mDecoded.front().sequence;
         mLock.unlock();
         const status_t err = deliverFrame(frame);
         mLock.lock();
@@ -718,6 +720,8 @@ void MediaCodec::onDeliver() {
             postError_l(err);
             return;
         }
+        // Delivered without an output of its own (nothing to hand out): it goes all the same.
+        if (!mDecoded.empty() && mDecoded.front().sequence == sequence) mDecoded.pop_front();
     }
 }
 
@@ -840,10 +844,10 @@ bool MediaCodec::decodeStep_l() {
                 }
                 c.awaitedSyncUnit.clear();
             }
-            mDecoded.emplace_back(kept);
+            mDecoded.emplace_back(kept, ++mDecodedCount);
             scheduleDelivery_l();
         } else if (reused) {
-            mDecoded.emplace_back(c.reusedPicture);
+            mDecoded.emplace_back(c.reusedPicture, ++mDecodedCount);
             c.reusedPicture = nullptr;
             c.mayHaveFrames = false;
             scheduleDelivery_l();
@@ -861,7 +865,7 @@ bool MediaCodec::decodeStep_l() {
     if (c.drained) {
         if (!mOutputEOSSent && !roomForFrame_l(ALooper::GetNowUs(), &waitUs)) return false;
         if (!mOutputEOSSent) {
-            mDecoded.emplace_back();
+            mDecoded.emplace_back(nullptr, ++mDecodedCount);
             scheduleDelivery_l();
         }
         c.drained = false;  // handed on: the end of stream goes out once

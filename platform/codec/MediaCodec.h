@@ -258,9 +258,12 @@ private:
     // A decoded frame waiting to be handed to the client; null frame: the end of stream.
     struct DecodedFrame {
         AVFrame* frame = nullptr;
+        uint64_t sequence = 0;  // counts the frames decoded since configure
         DecodedFrame() = default;
-        explicit DecodedFrame(AVFrame* f) : frame(f) {}
-        DecodedFrame(DecodedFrame&& other) noexcept : frame(other.frame) { other.frame = nullptr; }
+        DecodedFrame(AVFrame* f, uint64_t n) : frame(f), sequence(n) {}
+        DecodedFrame(DecodedFrame&& other) noexcept : frame(other.frame), sequence(other.sequence) {
+            other.frame = nullptr;
+        }
         DecodedFrame& operator=(DecodedFrame&& other) noexcept;
         ~DecodedFrame();
     };
@@ -351,6 +354,7 @@ private:
     std::shared_ptr<DecodeContext> mContext;  // from configure until reset or release
     uint64_t mEpoch = 0;              // raised by every flush, stop, reset, release and configure
     std::deque<DecodedFrame> mDecoded;  // decoded, waiting for the looper to hand them out
+    uint64_t mDecodedCount = 0;
     bool mDeliveryPending = false;
     size_t mResumeCount = 1;          // free outputs that end a stall: video half the pool, audio 1
     bool mStalled = false;            // the client held every output buffer
