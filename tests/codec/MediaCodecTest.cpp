@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <codec/MediaCodec.h>
@@ -208,6 +209,109 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaCodecDecodeTest,
                                            DecodeCase{"avc_odd", StreamForm::kAnnexB, false, false},
                                            DecodeCase{"avc_odd", StreamForm::kFile, true, true}));
 
+// Backward play feeds each sync sample twice (it begins its run and ends the one before); the codec
+// shows the picture it kept instead of decoding it again. Every picture still equals the reference, in
+// the order the units ask for.
+TEST_F(MediaCodecTest, ASyncSampleFedAgainShowsTheKeptPicture) {
+    struct Case {
+        const char* name;
+        const char* fixture;
+        bool surface;
+    };
+    for (const Case& c : {Case{"B-frames, surface", "av_main_bframes", true}, Case{"memory", "av_baseline", false}}) {
+        SCOPED_TRACE(c.name);
+        Track track;
+        ASSERT_TRUE(loadTrack(std::string(c.fixture) + ".mp4", true, StreamForm::kFile, &track));
+        const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".framemd5");
+        std::vector<int64_t> presentation;
+        std::vector<size_t> syncs;  // decoding-order index of each sync sample
+        for (size_t i = 0; i < track.samples.size(); ++i) {
+            presentation.push_back(track.samples[i].timeUs);
+            if (track.samples[i].sync) syncs.push_back(i);
+        }
+        std::sort(presentation.begin(), presentation.end());
+        ASSERT_GE(syncs.size(), 3u);
+
+        // The units in the order they are fed, and the times the pictures must come out in.
+        std::vector<size_t> feed;
+        size_t fedAgain = 0;
+        const auto runOf = [&](size_t g) {
+            const size_t end = g + 1 < syncs.size() ? syncs[g + 1] : track.samples.size();
+            std::vector<size_t> run;
+            for (size_t i = syncs[g]; i < end; ++i) run.push_back(i);
+            return run;
+        };
+        for (size_t g = syncs.size(); g-- > 0;) {
+            const std::vector<size_t> run = runOf(g);
+            feed.insert(feed.end(), run.begin(), run.end());
+            if (g + 1 < syncs.size()) {
+                feed.push_back(syncs[g + 1]);
+                ++fedAgain;
+            }
+        }
+        std::vector<int64_t> expected;
+        for (size_t i = 0; i < feed.size();) {
+            // Each group from a sync sample comes out in presentation order.
+            size_t j = i + 1;
+            while (j < feed.size() && !track.samples[feed[j]].sync) ++j;
+            std::vector<int64_t> times;
+            for (size_t k = i; k < j; ++k) times.push_back(track.samples[feed[k]].timeUs);
+            std::sort(times.begin(), times.end());
+            expected.insert(expected.end(), times.begin(), times.end());
+            i = j;
+        }
+        Track reordered = track;
+        reordered.samples.clear();
+        for (size_t i : feed) reordered.samples.push_back(track.samples[i]);
+
+        std::unique_ptr<TestSurface> surface(c.surface ? new TestSurface : nullptr);
+        CodecClient::Options options;
+        options.render = c.surface;
+        startDecoding(reordered, options, surface ? surface->surface : nullptr);
+        ASSERT_TRUE(waitForEos());
+        const CodecClient::State st = mClient->snapshot();
+        ASSERT_EQ(st.outputs.size(), expected.size() + 1);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(st.outputs[i].timeUs, expected[i]) << i;
+            const size_t n = std::lower_bound(presentation.begin(), presentation.end(), expected[i]) - presentation.begin();
+            EXPECT_EQ(st.outputs[i].md5, reference[n]) << "picture " << n;
+        }
+        EXPECT_EQ(mCodec->reusedSyncPictureCount(), fedAgain);
+        EXPECT_TRUE(st.errors.empty());
+        EXPECT_EQ(mCodec->release(), OK);
+        mCodec.clear();
+        mClient->shutdown();
+        mClient.clear();
+    }
+}
+
+// A seek back to the sync sample decoded last (scrubbing inside a GOP) shows its kept picture at once;
+// the unit is decoded for the frames that refer to it, which all come out as the reference has them.
+TEST_F(MediaCodecTest, ASeekBackToTheLastSyncSampleShowsItsKeptPicture) {
+    Track track;
+    ASSERT_TRUE(loadTrack("av_main_bframes.mp4", true, StreamForm::kFile, &track));
+    const std::vector<std::string> reference = readFrameMd5("av_main_bframes.framemd5");
+    std::vector<size_t> syncs;
+    for (size_t i = 0; i < track.samples.size(); ++i) {
+        if (track.samples[i].sync) syncs.push_back(i);
+    }
+    ASSERT_GE(syncs.size(), 3u);
+    TestSurface surface;
+    CodecClient::Options options;
+    options.render = true;
+    options.feedLimit = syncs[2];
+    startDecoding(track, options, surface.surface);
+    // The first two GOPs' pictures, but for the ones that wait for later units (reordering).
+    ASSERT_TRUE(mClient->waitFor([&] { return mClient->state().outputs.size() >= syncs[2] - 3; }));
+    usleep(50000);
+    mClient->flushAndSeek(syncs[1]);
+    mClient->setFeedLimit(SIZE_MAX);
+    ASSERT_TRUE(waitForEos());
+    EXPECT_EQ(mCodec->reusedSyncPictureCount(), 1u);
+    const std::vector<std::string> after = frameHashes(mClient->snapshot().outputs, 1);
+    EXPECT_EQ(after, std::vector<std::string>(reference.begin() + 15, reference.end())) << "from the second sync sample on";
+}
+
 TEST_F(MediaCodecTest, DecodesAacToInterleavedPcm) {
     struct AudioCase {
         const char* fixture;
@@ -298,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaCodecSeekTest,
                          ::testing::Values(SeekCase{"av_baseline", false}, SeekCase{"av_main_bframes", false},
                                            SeekCase{"av_main_bframes", true}));
 
-// A client that holds every output buffer stalls the codec; releasing one lets exactly one more out.
+// A client that holds every output buffer stalls the codec; releasing one lets exactly one more out
+// (after the codec waited a while for more of them).
 TEST_F(MediaCodecTest, HeldOutputBuffersStallDecoding) {
     MediaCodec::SetBufferCountsForTest(true, 3, 5);
     Track track;
@@ -325,15 +430,53 @@ TEST_F(MediaCodecTest, HeldOutputBuffersStallDecoding) {
     EXPECT_EQ(mCodec->clientOwnedOutputCount(), 0u);
 }
 
+// Once the client held every output, the codec decodes again in a burst when half of them are back,
+// not one frame per buffer returned; a client that returns fewer still gets its frames a little later.
+TEST_F(MediaCodecTest, StalledDecodingResumesInBurstsOfHalfThePool) {
+    MediaCodec::SetBufferCountsForTest(true, 8, 8);
+    Track track;
+    ASSERT_TRUE(loadTrack("av_baseline.mp4", true, StreamForm::kFile, &track));
+    CodecClient::Options options;
+    options.releaseOutputs = false;
+    startDecoding(track, options);
+    ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() == 8; }));
+
+    mClient->releaseHeld(3);
+    usleep(150000);
+    EXPECT_EQ(mClient->snapshot().outputs.size(), 8u) << "three of eight back: still waiting for more";
+    mClient->releaseHeld(1);
+    ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() == 12; }));
+    usleep(100000);
+    EXPECT_EQ(mClient->snapshot().outputs.size(), 12u) << "half back: the four free buffers fill at once";
+
+    mClient->releaseHeld(1);
+    ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() == 13; }, 3000))
+            << "one back: it comes after a short wait";
+    mClient->releaseFromNowOn();
+    ASSERT_TRUE(waitForEos());
+    EXPECT_EQ(frameHashes(mClient->snapshot().outputs), readFrameMd5("av_baseline.framemd5"));
+}
+
+// Fixed pools; video holds at most 48 MiB of pictures in its outputs (16 of them up to 1080p).
 TEST_F(MediaCodecTest, DefaultPoolsAreSmallAndFixed) {
     struct PoolCase {
         const char* fixture;
         bool video;
+        int32_t width, height;  // 0: the track's
         size_t inputs, outputs;
     };
-    for (const PoolCase& c : {PoolCase{"av_baseline.mp4", true, 8, 16}, PoolCase{"av_baseline.mp4", false, 16, 32}}) {
+    for (const PoolCase& c : {PoolCase{"av_baseline.mp4", true, 0, 0, 8, 16}, PoolCase{"av_baseline.mp4", true, 1920, 1080, 8, 16},
+                              PoolCase{"av_baseline.mp4", true, 2560, 1440, 8, 9},
+                              PoolCase{"av_baseline.mp4", true, 3840, 2160, 8, 4},
+                              PoolCase{"av_baseline.mp4", true, 7680, 4320, 8, 4},
+                              PoolCase{"av_baseline.mp4", false, 0, 0, 16, 32}}) {
+        SCOPED_TRACE(c.width);
         Track track;
         ASSERT_TRUE(loadTrack(c.fixture, c.video, StreamForm::kFile, &track));
+        if (c.width > 0) {
+            track.format->setInt32("width", c.width);
+            track.format->setInt32("height", c.height);
+        }
         sp<MediaCodec> codec = create(c.video ? "video/avc" : "audio/mp4a-latm");
         ASSERT_EQ(codec->configure(track.format, nullptr, nullptr, 0), OK);
         EXPECT_EQ(codec->inputBufferCount(), c.inputs);

@@ -254,6 +254,53 @@ TEST(PlaybackTest, EveryRecordingPlaysToTheEnd) {
     }
 }
 
+// Every recording with pictures, played backward from its end in real time: every frame reaches the
+// display once, newest first, with the pixels of the reference decode.
+class BackwardPlaybackTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BackwardPlaybackTest, EveryFrameOnceNewestFirstWithTheReferencePixels) {
+    const std::string path = sharedFixture(GetParam());
+    const Reference reference = Reference::of(path);
+    ASSERT_EQ(static_cast<size_t>(kAllFrames), reference.video.size());
+    Playback playback(path);
+    ASSERT_TRUE(playback.prepare());
+    int durationMs = 0;
+    ASSERT_EQ(OK, playback.wrapper()->getDuration(&durationMs));
+    ASSERT_EQ(OK, playback.wrapper()->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+    ASSERT_EQ(OK, playback.wrapper()->seekTo(durationMs, RAVLO_SEEK_EXACT));
+    ASSERT_TRUE(playback.events()->waitForAny({MEDIA_SEEK_COMPLETE, MEDIA_ERROR}));
+    ASSERT_EQ(0u, playback.events()->count(MEDIA_ERROR));
+    // The seek shows the last frame; playing goes on from it.
+    std::vector<int> before;
+    for (int i = 0; i < 200 && (before.empty() || before.back() != kAllFrames - 1); ++i) {
+        usleep(10000);
+        before = playback.shownFrames(reference);
+    }
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(kAllFrames - 1, before.back());
+    ASSERT_TRUE(playback.playToEnd());
+    EventLog::Event complete;
+    ASSERT_TRUE(playback.events()->waitFor(MEDIA_PLAYBACK_COMPLETE, &complete));
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_BACKWARD, complete.ext1);
+    playback.finish();
+
+    const std::vector<int> shown = playback.shownFrames(reference);
+    ASSERT_GE(shown.size(), before.size());
+    std::vector<int> played(shown.begin() + static_cast<std::ptrdiff_t>(before.size()) - 1, shown.end());
+    std::vector<int> expected;
+    for (int n = kAllFrames - 1; n >= 0; --n) expected.push_back(n);
+    EXPECT_EQ(expected, played);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, BackwardPlaybackTest,
+                         ::testing::Values("av_baseline.mp4", "av_main_bframes.mp4", "av_faststart.mp4",
+                                           "av_rotated90.mp4", "av_mono.mp4", "av_pasp.mp4", "video_only.mp4",
+                                           "av_640x360.mp4"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             return name.substr(0, name.find('.'));
+                         });
+
 // The presented position of the sound, sampled while it plays.
 class SoundProbe {
 public:

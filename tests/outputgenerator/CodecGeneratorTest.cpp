@@ -273,9 +273,11 @@ TEST(CodecGeneratorTest, HighWatermarkStopsDecodingUntilTheRendererDrains) {
     ASSERT_TRUE(p.open());
     p.start();
     size_t queued = p.waitQueueSettled();
-    // Feeding stops at 20; what the codec already had in hand still comes out.
+    // Feeding stops at 20; what the codec already had in hand still comes out, and so do the units fed
+    // for the inputs it handed back while their frames were on their way to the queue (the codec
+    // decodes ahead on its own thread).
     EXPECT_GE(queued, 20u);
-    EXPECT_LE(queued, 20u + p.codec()->inputBufferCount());
+    EXPECT_LE(queued, 20u + 2 * p.codec()->inputBufferCount());
     EXPECT_EQ(queued, p.codec()->clientOwnedOutputCount());
 
     // Taking all but one asks for nothing; taking the last asks for more, and decoding resumes.

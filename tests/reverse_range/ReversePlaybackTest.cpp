@@ -89,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
                       VideoCase{"av_pasp.mp4", false}, VideoCase{"av_pasp.mp4", true},
                       VideoCase{"av_mono.mp4", false}, VideoCase{"av_mono.mp4", true},
                       VideoCase{"slowmo.mp4", false}, VideoCase{"fastfirst.mp4", true},
-                      VideoCase{"superslow.mp4", false}),
+                      VideoCase{"superslow.mp4", false}, VideoCase{"av_main_bframes.mp4", false},
+                      VideoCase{"av_main_bframes.mp4", true}, VideoCase{"av_640x360.mp4", false},
+                      VideoCase{"av_640x360.mp4", true}),
     [](const ::testing::TestParamInfo<VideoCase>& info) {
         std::string name = info.param.fixture;
         name = name.substr(0, name.find('.'));
