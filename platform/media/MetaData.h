@@ -32,6 +32,7 @@ enum {
     kKeyAACProfile = 'aacp',        // int32 AAC audio object type
     kKeyEncoderDelay = 'encd',      // int32 samples
     kKeyEncoderPadding = 'encp',    // int32 samples
+    kKeyEditDelayUs = 'edly',       // int64 us: how long the track's empty edits delay it (when > 0)
     kKeyMaxInputSize = 'inpS',      // int32 bytes: the largest access unit the source hands out
     kKeyAVCC = 'avcc',              // raw data: the avcC record
     kKeyHVCC = 'hvcc',              // raw data: the hvcC record
