@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <numeric>
 #include <strings.h>
 
 #include <foundation/MediaDefs.h>
@@ -418,9 +419,14 @@ bool TrackBuilder::buildSamples() {
     int64_t t = 0;
     index = 0;
     uint32_t delta = 0;
+    uint32_t longestRun = 0, commonDelta = 0;  // the frame duration of the longest run
     for (uint32_t e = 0; e < entries && index < count; ++e) {
         uint32_t n;
         if (!ts.u32(&n) || !ts.u32(&delta)) return fail("short stts");
+        if (n > longestRun && delta > 0) {
+            longestRun = n;
+            commonDelta = delta;
+        }
         for (uint32_t k = 0; k < n && index < count; ++k, ++index) {
             dts[index] = t;
             samples[index].mDurationUs = unitsToUs(delta, timescale);
@@ -494,6 +500,14 @@ bool TrackBuilder::buildSamples() {
         mTrack->mDurationUs = delayUs + unitsToUs(std::max<int64_t>(0, units - mediaStart), timescale);
     }
     if (delayUs > 0) mTrack->mMeta->setInt64(kKeyEditDelayUs, delayUs);
+    if (mTrack->mIsVideo && commonDelta > 0) {
+        // The frame rate as a fraction: the media timescale over the usual frame duration.
+        const uint32_t g = std::gcd(timescale, commonDelta);
+        if (timescale / g <= INT32_MAX && commonDelta / g <= INT32_MAX) {
+            mTrack->mMeta->setInt32(kKeyFrameRateNum, static_cast<int32_t>(timescale / g));
+            mTrack->mMeta->setInt32(kKeyFrameRateDen, static_cast<int32_t>(commonDelta / g));
+        }
+    }
 
     // Audio: the edit's start is the encoder delay, what the decoding span holds past its end the padding.
     if (!mTrack->mIsVideo && mBoxes.hasEdit && mMovieTimescale > 0) {

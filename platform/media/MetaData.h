@@ -24,6 +24,8 @@ enum {
     kKeySARWidth = 'sarW',          // int32, from 'pasp'
     kKeySARHeight = 'sarH',         // int32
     kKeyFrameRate = 'frmR',         // int32 frames per second
+    kKeyFrameRateNum = 'frmN',      // int32: the frame rate as the fraction frmN / frmD (30000 / 1001)
+    kKeyFrameRateDen = 'frmD',      // int32
     kKeyAvgSyncInterval = 'avgI',   // int64 us, mean spacing of the sync samples
     kKeySampleRate = 'srte',        // int32
     kKeyChannelCount = '#chn',      // int32

@@ -212,7 +212,9 @@ TEST(BackwardSeekTest, PastTheEndEveryItemStillPlaysOnce) {
 
         const std::vector<Item> items = withoutEnd(p.takeAll(times.size() + 10));
         expectBackwardCopies(items);
-        EXPECT_EQ(std::vector<int64_t>(times.rbegin(), times.rend()), timesOf(items));
+        // Audio: the codec cuts the encoder delay, one unit: unit k + 1 is heard at unit k's time.
+        const std::vector<int64_t> heard(times.begin(), audio ? times.end() - 1 : times.end());
+        EXPECT_EQ(std::vector<int64_t>(heard.rbegin(), heard.rend()), timesOf(items));
     }
 }
 
