@@ -49,8 +49,10 @@ PcmEdit::Cut PcmEdit::apply(int64_t inputTimeUs, int32_t sampleRate, size_t fram
     const int64_t skip = clampTo(delay - first, 0, static_cast<int64_t>(frames));
     int64_t end = static_cast<int64_t>(frames);
     if (mPadding > 0 && mEndUs >= 0) {
-        // One past the last sample heard: the delay, then the sound up to the edit's end.
-        const __int128 last = delay + floorDiv((static_cast<__int128>(mEndUs) - mEditDelayUs) * sampleRate, 1000000);
+        // One past the last sample heard: the delay, then the sound up to the edit's end (a time rounded
+        // down to the microsecond: a microsecond more finds its sample).
+        const __int128 last =
+                delay + floorDiv((static_cast<__int128>(mEndUs) - mEditDelayUs + 1) * sampleRate, 1000000);
         end = clampTo(last - first, 0, static_cast<int64_t>(n));
     }
     cut.skipFrames = static_cast<size_t>(skip);
