@@ -24,8 +24,9 @@
 // or with a surface as frames in graphic buffers dequeued from it (each output buffer is then empty);
 // a picture whose time is negative (a reference before the edit's start) is decoded but never output.
 // Audio as interleaved signed 16-bit PCM without the encoder delay and padding of the format (PcmEdit),
-// each output at the time of its first remaining sample (the input's time minus the delay). After the input with BUFFER_FLAG_EOS every remaining frame comes
-// out, then one empty output with BUFFER_FLAG_EOS and "timeUs" 0.
+// each output at the time of its first remaining sample (the input's time minus the delay); a unit cut
+// whole gives no output. After the input with BUFFER_FLAG_EOS every remaining frame comes out, then one
+// empty output with BUFFER_FLAG_EOS and "timeUs" 0.
 //
 // Buffers: fixed pools (video 8 in / 16 out, audio 16 in / 32 out unless a test sets other counts). An
 // input index is the client's from callback 1 until queueInputBuffer, an output index from callback 2

@@ -9,8 +9,9 @@
 //     frame due by then; frames a later due one superseded are dropped unshown.
 // Capture: a Y4M file of the shown frames (crop and transform applied, the size of the first frame;
 // frames of another size are skipped and counted; the header gives the rate the embedder sets and
-// 4:2:0 with the chroma sited as H.264 and MPEG-2 site it, left between two rows), a text log with one line per frame (shown or
-// dropped), and optionally the records of the shown frames with a copy of their pixels.
+// 4:2:0 with the chroma sited as H.264 and MPEG-2 site it, left between two rows), a text log with one
+// line per frame (shown or dropped), and optionally the records of the shown frames with a copy of their
+// pixels.
 //
 // Locks: mLock, then the queue's own lock (acquire, release); the queue calls onFrameAvailable with no
 // lock held.

@@ -20,17 +20,19 @@ int64_t unitsToUs(int64_t units, uint32_t timescale) {
     return static_cast<int64_t>(static_cast<__int128>(units) * 1000000 / timescale);
 }
 
-// Rounded toward minus infinity, so that a time before the edit's start stays negative.
-int64_t unitsToUsFloor(int64_t units, uint32_t timescale) {
+// Rounded toward minus infinity, so that a time before the edit's start stays negative; plus offsetUs,
+// kept inside int64.
+int64_t unitsToUsFloor(int64_t units, uint32_t timescale, int64_t offsetUs) {
     const __int128 scaled = static_cast<__int128>(units) * 1000000;
     __int128 us = scaled / timescale;
     if (scaled < 0 && us * timescale != scaled) --us;
-    return static_cast<int64_t>(us);
+    us += offsetUs;
+    return static_cast<int64_t>(std::min<__int128>(std::max<__int128>(us, INT64_MIN), INT64_MAX));
 }
 
-// Edit times and durations are kept below this (in their timescale), so that sums and products stay
-// far from overflow.
-constexpr int64_t kMaxEditUnits = INT64_C(1) << 48;
+// Edit times and durations are kept below this (in their timescale, 35 years at 1000 a second), so that
+// their microseconds, sums and products stay far from overflow.
+constexpr int64_t kMaxEditUnits = INT64_C(1) << 40;
 
 // Box types a file may start with; anything else is not an ISO base media file.
 bool isTopLevelType(uint32_t type) {
@@ -461,7 +463,7 @@ bool TrackBuilder::buildSamples() {
     const int64_t mediaStart = (mTrack->mIsVideo && mBoxes.hasEdit) ? mBoxes.editMediaTime : 0;
     for (size_t i = 0; i < count; ++i) {
         const int64_t units = dts[i] - mediaStart;
-        samples[i].mTimeUs = unitsToUsFloor(units, timescale) + (units >= 0 ? delayUs : 0);
+        samples[i].mTimeUs = unitsToUsFloor(units, timescale, units >= 0 ? delayUs : 0);
         if (samples[i].mTimeUs < 0) ++mTrack->mPreRollCount;
     }
 
@@ -497,7 +499,7 @@ bool TrackBuilder::buildSamples() {
         const int64_t units = (mBoxes.mediaDuration > 0 && mBoxes.mediaDuration < (1ull << 62))
                                       ? static_cast<int64_t>(mBoxes.mediaDuration)
                                       : decodeEnd;
-        mTrack->mDurationUs = delayUs + unitsToUs(std::max<int64_t>(0, units - mediaStart), timescale);
+        mTrack->mDurationUs = unitsToUsFloor(std::max<int64_t>(0, units - mediaStart), timescale, delayUs);
     }
     if (delayUs > 0) mTrack->mMeta->setInt64(kKeyEditDelayUs, delayUs);
     if (mTrack->mIsVideo && commonDelta > 0) {
