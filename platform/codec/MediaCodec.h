@@ -22,8 +22,11 @@
 // AudioSpecificConfig in "csd-0". A unit the decoder refuses is dropped, never reported.
 // Output: video as planar I420 ("color-format" 19, stride align16(width), slice-height align16(height)),
 // or with a surface as frames in graphic buffers dequeued from it (each output buffer is then empty);
-// audio as interleaved signed 16-bit PCM. After the input with BUFFER_FLAG_EOS every remaining frame comes
-// out, then one empty output with BUFFER_FLAG_EOS and "timeUs" 0.
+// a picture whose time is negative (a reference before the edit's start) is decoded but never output.
+// Audio as interleaved signed 16-bit PCM without the encoder delay and padding of the format (PcmEdit),
+// each output at the time of its first remaining sample (the input's time minus the delay); a unit cut
+// whole gives no output. After the input with BUFFER_FLAG_EOS every remaining frame comes out, then one
+// empty output with BUFFER_FLAG_EOS and "timeUs" 0.
 //
 // Buffers: fixed pools (video 8 in / 16 out, audio 16 in / 32 out unless a test sets other counts). An
 // input index is the client's from callback 1 until queueInputBuffer, an output index from callback 2
@@ -43,6 +46,7 @@
 
 #include <codec/ICrypto.h>
 #include <codec/LibavDecoder.h>
+#include <codec/PcmEdit.h>
 #include <foundation/AHandler.h>
 #include <foundation/AMessage.h>
 #include <foundation/AString.h>
@@ -88,7 +92,8 @@ struct MediaCodec : public AHandler {
 
     // Format keys read: "mime" (must match the component), "csd-0", "csd-1", "width", "height" (video,
     // required), "sample-rate", "channel-count" (audio without "csd-0"), "max-input-size", "color-format"
-    // (19 or absent), "rotation-degrees". Other keys and the flags are accepted and ignored (only
+    // (19 or absent), "rotation-degrees"; audio also "encoder-delay", "encoder-padding", "durationUs" and
+    // "edit-delay-us" (the cut of PcmEdit). Other keys and the flags are accepted and ignored (only
     // CONFIGURE_FLAG_ENCODE is refused); crypto must be null. With a surface (video only), it is connected
     // here: a failed connect fails configure.
     status_t configure(const sp<AMessage>& format, const sp<ANativeWindow>& surface, const sp<ICrypto>& crypto,
@@ -261,6 +266,7 @@ private:
     std::vector<uint8_t> mExtradata;
     int mNalLengthSize = 0;           // H.264 samples are length-prefixed with this many bytes; 0 Annex B
     std::vector<uint8_t> mPendingConfig;  // H.264 parameter sets queued as input, sent with the next unit
+    PcmEdit mPcmEdit;                 // audio: the encoder delay and padding cut from the output
     const AVFrame* mHeldFrame = nullptr;  // decoded, waiting for a free output buffer
     bool mDecoderMayHaveFrames = false;
     bool mDecoderDrained = false;     // every frame after the end of stream is out

@@ -1,6 +1,7 @@
 #define LOG_TAG "MPEG4Source"
 #include <media/MPEG4Track.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -68,10 +69,13 @@ ssize_t MPEG4Source::findSeekSample_l(int64_t timeUs, ReadOptions::SeekMode mode
     const std::vector<uint32_t>& sync = mTrack->mSyncSamples;
     switch (mode) {
         case ReadOptions::SEEK_FRAME_INDEX: {
-            const size_t count = mTrack->mPresentationOrder.size();
-            const size_t frame = timeUs <= 0 ? 0 : std::min<uint64_t>(timeUs, count - 1);
-            const size_t index = mTrack->mPresentationOrder[frame];
+            // Frame 0 is the edit's first frame shown.
+            const std::vector<uint32_t>& order = mTrack->mPresentationOrder;
+            const size_t first = std::min(mTrack->mPreRollCount, order.size() - 1);
+            const size_t frame = timeUs <= 0 ? first : first + std::min<uint64_t>(timeUs, order.size() - 1 - first);
+            const size_t index = order[frame];
             if (!playTimeUs_l(index, &timeUs)) timeUs = mTimeMap.toPlayTimeUs(mTrack->mSamples[index].mTimeUs);
+            timeUs = std::max<int64_t>(0, timeUs);
             mode = ReadOptions::SEEK_PREVIOUS_SYNC;
             break;
         }
@@ -86,6 +90,18 @@ ssize_t MPEG4Source::findSeekSample_l(int64_t timeUs, ReadOptions::SeekMode mode
             *err = BAD_VALUE;
             return -1;
     }
+    // A sync sample before the edit's start counts at 0, and only the last sync sample at or before the
+    // start counts (the edit's first frames are decoded from it): no seek resolves below 0.
+    ssize_t lastBeforeStart = -1;
+    int64_t lastBeforeStartUs = 0;
+    for (uint32_t index : sync) {
+        int64_t t;
+        if (!playTimeUs_l(index, &t)) continue;
+        if (t <= 0 && (lastBeforeStart < 0 || t > lastBeforeStartUs)) {
+            lastBeforeStart = index;
+            lastBeforeStartUs = t;
+        }
+    }
     // The sync samples at or before and at or after the target, by presentation time; the earlier
     // sample wins among equal times. Dropped samples are never reached.
     ssize_t before = -1, after = -1, first = -1;
@@ -93,6 +109,10 @@ ssize_t MPEG4Source::findSeekSample_l(int64_t timeUs, ReadOptions::SeekMode mode
     for (uint32_t index : sync) {
         int64_t t;
         if (!playTimeUs_l(index, &t)) continue;
+        if (t < 0) {
+            if (static_cast<ssize_t>(index) != lastBeforeStart) continue;
+            t = 0;
+        }
         if (first < 0 || t < firstUs) {
             first = index;
             firstUs = t;
@@ -127,7 +147,9 @@ status_t MPEG4Source::getSyncSampleTime(const ReadOptions* options, int64_t* syn
     const ssize_t index = findSeekSample_l(timeUs, mode, &err);
     if (err != OK) return err;
     if (index < 0) return ERROR_END_OF_STREAM;
-    playTimeUs_l(static_cast<size_t>(index), syncTimeUs);
+    int64_t t = 0;
+    playTimeUs_l(static_cast<size_t>(index), &t);
+    *syncTimeUs = std::max<int64_t>(0, t);
     return OK;
 }
 

@@ -19,7 +19,7 @@ struct MPEG4Sample {
     uint64_t mOffset;
     uint32_t mSize;
     bool mSync;
-    int64_t mTimeUs;      // presentation time on the file's timeline, never negative
+    int64_t mTimeUs;      // presentation time on the edit's timeline; negative before the edit's start
     int64_t mDurationUs;  // from the decoding-time table
 };
 
@@ -34,6 +34,7 @@ struct MPEG4Track : public RefBase {
     std::vector<MPEG4Sample> mSamples;       // decoding order
     std::vector<uint32_t> mSyncSamples;      // indices into mSamples, in decoding order
     std::vector<uint32_t> mPresentationOrder;  // indices into mSamples, by presentation time
+    size_t mPreRollCount = 0;        // samples before the edit's start (negative times), first in mPresentationOrder
 };
 
 class MPEG4Source : public IMediaSource {

@@ -584,14 +584,14 @@ TEST(DirectionPlaybackTest, RegionUpdateRetimesPictureAndSoundAndPlaysOn) {
     Player p("slowmo.mp4");
     ASSERT_EQ(OK, p.mWrapper->start());
     ASSERT_TRUE(eventually([&] { return p.shown() >= 10; }));
-    // From 1 s to 1.5 s at half speed, and nothing else slowed: the recording (its 4.02 s of sound) lasts
-    // half a second longer.
+    // From 1 s to 1.5 s at half speed, and nothing else slowed: the recording (the 4 s of its tracks'
+    // edits) lasts half a second longer.
     Parcel text;
     text.writeString16(String16("1000:1500:2\n"));
     ASSERT_EQ(OK, p.mWrapper->updateRegionKVFData(300, text));
     ASSERT_TRUE(eventually([&] {
         int msec = 0;
-        return p.mWrapper->getDuration(&msec) == OK && std::abs(msec - 4523) <= 10;
+        return p.mWrapper->getDuration(&msec) == OK && std::abs(msec - 4500) <= 10;
     }));
     EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
     EXPECT_TRUE(p.mListener->count(MEDIA_ERROR) == 0);

@@ -33,7 +33,7 @@ using namespace android::e2e;
 namespace {
 
 constexpr int kAllFrames = 120;
-constexpr int kSoundUnits = 174;  // the encoder-delay unit, then the 173 units of the reference
+constexpr int kSoundUnits = 173;  // the reference's: the codec cuts the encoder's priming unit
 
 enum VideoCheck { kEveryFrame, kInOrder, kNoVideo };
 enum SoundCheck { kExact, kExactBeforeRegion, kNoSound };
@@ -58,21 +58,20 @@ void expectFrames(VideoCheck check, const std::vector<int>& shown) {
     }
 }
 
-// Unit 0 is the encoder delay; unit k after it is reference unit k - 1. kExactBeforeRegion: the units
-// that end before regionStartMs are exact, the others keep their order.
+// Unit k heard is reference unit k. kExactBeforeRegion: the units that end before regionStartMs are
+// exact, the others keep their order.
 void expectSound(SoundCheck check, const std::vector<int>& units, int regionStartMs) {
     if (check == kNoSound) {
         EXPECT_TRUE(units.empty());
         return;
     }
     ASSERT_FALSE(units.empty());
-    EXPECT_EQ(-1, units[0]);
     int last = -1;
-    for (size_t c = 1; c < units.size(); ++c) {
+    for (size_t c = 0; c < units.size(); ++c) {
         // A margin of a tenth of a second: the region's handling may begin in the unit before it.
         const bool beforeRegion = (c + 1) * 1024 <= static_cast<size_t>(regionStartMs - 100) * 441 / 10;
         if (check == kExact || beforeRegion) {
-            ASSERT_EQ(static_cast<int>(c) - 1, units[c]) << "sound unit " << c;
+            ASSERT_EQ(static_cast<int>(c), units[c]) << "sound unit " << c;
         }
         if (units[c] >= 0) {
             ASSERT_LT(last, units[c]) << "sound unit " << c << " out of order";
@@ -182,17 +181,17 @@ TEST(PlaybackTest, EveryRecordingPlaysToTheEnd) {
         bool superSlowReport;
         std::string reference;  // the reference decode, when not the recording's own
     } cases[] = {
-            {sharedFixture("av_baseline.mp4"), {}, kEveryFrame, kExact, 0, 4023, false, ""},
-            {sharedFixture("av_main_bframes.mp4"), {}, kEveryFrame, kExact, 0, 4023, false, ""},
-            {sharedFixture("av_faststart.mp4"), {}, kEveryFrame, kExact, 0, 4023, false, ""},
-            {sharedFixture("av_rotated90.mp4"), {}, kEveryFrame, kExact, 0, 4023, false, ""},
-            {sharedFixture("av_mono.mp4"), {}, kEveryFrame, kExact, 0, 4023, false, ""},
-            {sharedFixture("av_pasp.mp4"), {}, kEveryFrame, kExact, 0, 4023, false, ""},
-            {sharedFixture("audio_only.mp4"), {}, kNoVideo, kExact, 0, 4023, false, ""},
+            {sharedFixture("av_baseline.mp4"), {}, kEveryFrame, kExact, 0, 4000, false, ""},
+            {sharedFixture("av_main_bframes.mp4"), {}, kEveryFrame, kExact, 0, 4000, false, ""},
+            {sharedFixture("av_faststart.mp4"), {}, kEveryFrame, kExact, 0, 4000, false, ""},
+            {sharedFixture("av_rotated90.mp4"), {}, kEveryFrame, kExact, 0, 4000, false, ""},
+            {sharedFixture("av_mono.mp4"), {}, kEveryFrame, kExact, 0, 4000, false, ""},
+            {sharedFixture("av_pasp.mp4"), {}, kEveryFrame, kExact, 0, 4000, false, ""},
+            {sharedFixture("audio_only.mp4"), {}, kNoVideo, kExact, 0, 4000, false, ""},
             {sharedFixture("video_only.mp4"), {}, kEveryFrame, kNoSound, 0, 4000, false, ""},
-            {ownFixture("two_audio.mp4"), {}, kEveryFrame, kExact, 0, 4023, false, sharedFixture("av_baseline.mp4")},
+            {ownFixture("two_audio.mp4"), {}, kEveryFrame, kExact, 0, 4000, false, sharedFixture("av_baseline.mp4")},
             // Audio only without a surface; video only when audio is excluded (video drives the clock).
-            {sharedFixture("av_baseline.mp4"), {false, false, true}, kNoVideo, kExact, 0, 4023, false, ""},
+            {sharedFixture("av_baseline.mp4"), {false, false, true}, kNoVideo, kExact, 0, 4000, false, ""},
             {sharedFixture("av_baseline.mp4"), {true, true, true}, kEveryFrame, kNoSound, 0, 4000, false, ""},
             // Region recordings: the sound inside the regions is the region's own. A super-slow recording
             // plays the timeline it is stored on (its sound: SuperSlowRecordingPlaysTheTimelineItIsStoredOn).
@@ -323,35 +322,75 @@ private:
     std::vector<Sample> mSamples;
 };
 
+// The recordings' edit lists as common tools write them: the sound starts with the recording (no
+// encoder delay heard, whatever the rate; nothing before the edit of a copy cut inside a GOP) and the
+// pictures of a track delayed by an empty edit come that much after it.
 TEST(PlaybackTest, TheEndComesWhenTheSoundIsHeardAndPicturesKeepToTheSound) {
-    Playback playback(sharedFixture("av_baseline.mp4"));
-    ASSERT_TRUE(playback.prepare());
-    SoundProbe probe;
-    probe.start();
-    ASSERT_TRUE(playback.playToEnd());
-    EventLog::Event complete;
-    ASSERT_TRUE(playback.events()->waitFor(MEDIA_PLAYBACK_COMPLETE, &complete));
-    usleep(50000);
-    probe.stop();
+    for (const char* name : {"av_baseline.mp4", "trimmed_in_gop.mp4", "video_delayed.mp4", "aac_22050_mono.mp4",
+                             "aac_48000_stereo.mp4"}) {
+        SCOPED_TRACE(name);
+        const Reference reference = Reference::of(sharedFixture(name));
+        ASSERT_GT(reference.sampleRate, 0u);
+        Playback playback(sharedFixture(name));
+        ASSERT_TRUE(playback.prepare());
+        SoundProbe probe;
+        probe.start();
+        ASSERT_TRUE(playback.playToEnd());
+        EventLog::Event complete;
+        ASSERT_TRUE(playback.events()->waitFor(MEDIA_PLAYBACK_COMPLETE, &complete));
+        usleep(50000);
+        probe.stop();
+        playback.finish();  // closes the capture
 
-    const int64_t lastHeardUs = probe.timeHeard(static_cast<uint64_t>(kSoundUnits) * 1024, 44100);
-    ASSERT_GT(lastHeardUs, 0) << probe.debug();
-    EXPECT_NEAR(lastHeardUs, complete.timeUs, 40000);
-
-    // A picture's timestamp (when it is to be seen) is when the sound of its own time is heard, within
-    // one frame period.
-    const std::vector<FrameRecord> frames = playback.display()->frames();
-    ASSERT_EQ(static_cast<size_t>(kAllFrames), frames.size());
-    for (size_t n = 0; n < frames.size(); ++n) {
-        ASSERT_FALSE(frames[n].autoTimestamp) << "frame " << n;
-        const int64_t shownUs = frames[n].timestampNs / 1000;
-        const int64_t heard = probe.heardAt(shownUs);
-        if (heard <= 0) {
-            continue;  // before the sound began
+        uint32_t channels = 0;
+        const std::vector<uint8_t> sound = playback.sound(&channels);
+        ASSERT_GT(channels, 0u);
+        EXPECT_EQ("", reference.compareSound(sound));
+        const std::vector<FrameRecord> frames = playback.display()->frames();
+        ASSERT_EQ(reference.video.size(), frames.size());
+        const double periodMs = (reference.videoTimeUs.back() - reference.videoTimeUs.front()) / 1000.0 /
+                                static_cast<double>(frames.size() - 1);
+        const int64_t lastHeardUs = probe.timeHeard(sound.size() / (2 * channels), reference.sampleRate);
+        ASSERT_GT(lastHeardUs, 0) << probe.debug();
+        // The end comes when the sound has been heard, or after the last picture of a longer video.
+        const int64_t lastPictureUs = frames.back().timestampNs / 1000;
+        if (lastPictureUs < lastHeardUs) {
+            EXPECT_NEAR(lastHeardUs, complete.timeUs, 40000);
+        } else {
+            EXPECT_NEAR(lastPictureUs, complete.timeUs, 70000);
         }
-        const double soundMs = heard * 1000.0 / 44100;
-        const double pictureMs = n * 1000.0 / 30;
-        EXPECT_NEAR(pictureMs, soundMs, 1000.0 / 30) << "frame " << n;
+        const double soundEndMs = sound.size() / (2.0 * channels) * 1000.0 / reference.sampleRate;
+
+        // A picture's timestamp (when it is to be seen) is when the sound of its own time is heard: each
+        // within one frame period, on the mean within a few milliseconds (the encoder's priming unit, if
+        // it were heard, would put the sound 21 to 46 ms behind).
+        double sumMs = 0;
+        int compared = 0;
+        for (size_t n = 0; n < frames.size(); ++n) {
+            ASSERT_FALSE(frames[n].autoTimestamp) << "frame " << n;
+            const int64_t shownUs = frames[n].timestampNs / 1000;
+            const int64_t heard = probe.heardAt(shownUs);
+            if (heard <= 0) {
+                continue;  // before the sound began (the first picture shows at preparation)
+            }
+            const double soundMs = heard * 1000.0 / reference.sampleRate;
+            const double pictureMs = reference.videoTimeUs[n] / 1000.0;
+            if (pictureMs >= soundEndMs) {
+                break;  // the pictures of a longer video
+            }
+            const double videoStartMs = reference.videoTimeUs.front() / 1000.0;
+            if (videoStartMs > 0 && soundMs < videoStartMs + 500) {
+                // A video that starts after the sound: its first pictures come early while the clock's
+                // smoothing moves it from the first picture's time (where the video renderer starts it)
+                // to the sound's, for up to half a second.
+                continue;
+            }
+            EXPECT_NEAR(pictureMs, soundMs, periodMs) << "frame " << n;
+            sumMs += pictureMs - soundMs;
+            ++compared;
+        }
+        ASSERT_GT(compared, static_cast<int>(frames.size()) / 2);
+        EXPECT_NEAR(0.0, sumMs / compared, 8.0) << "mean of picture minus sound over " << compared << " frames";
     }
 }
 
@@ -375,7 +414,7 @@ TEST(PlaybackTest, SpeedChangesHowLongTheRecordingPlays) {
         query.join();
         EventLog::Event complete;
         ASSERT_TRUE(playback.events()->waitFor(MEDIA_PLAYBACK_COMPLETE, &complete));
-        EXPECT_NEAR(4023000 / speed, complete.timeUs - playback.startUs(), 150000);
+        EXPECT_NEAR(kSoundUnits * 1024 * 1000000.0 / 44100 / speed, complete.timeUs - playback.startUs(), 150000);
     }
 }
 

@@ -179,7 +179,7 @@ TEST(RegionTimingTest, SlowMotionRecordingOnThePlaybackTimeline) {
     ASSERT_TRUE(video->getFormat()->findInt64(kKeyDuration, &durationUs));
     EXPECT_EQ(4625000, durationUs);
     ASSERT_TRUE(audio->getFormat()->findInt64(kKeyDuration, &durationUs));
-    EXPECT_EQ(4023219 + 625000, durationUs);
+    EXPECT_EQ(4000000 + 625000, durationUs);  // the audio edit's length
     int64_t fileDurationUs;
     ASSERT_TRUE(extractor->getTrackMetaData(0)->findInt64(kKeyDuration, &fileDurationUs));
     EXPECT_EQ(4000000, fileDurationUs);  // the extractor's keys stay on the file's timeline

@@ -17,6 +17,14 @@ int64_t frameTime(int n) {
     return n * 1000000LL / 30;
 }
 
+// The recordings' AAC encoder delay: 1024 samples at 44100 Hz, which the codec cuts from the sound.
+constexpr int64_t kEncoderDelayUs = 1024 * 1000000LL / 44100;
+
+// Time of audio_only.mp4's access unit n, and of the sound of unit n + 1 (the codec cuts unit 0).
+int64_t unitTime(int n) {
+    return n * 1024 * 1000000LL / 44100;
+}
+
 // Frame index of a video item by its time.
 int frameIndex(int64_t timeUs) {
     return static_cast<int>((timeUs * 30 + 500000) / 1000000);
@@ -106,11 +114,14 @@ TEST(CodecGeneratorTest, AudioDecodesEveryAccessUnit) {
     const auto items = p.takeAll();
     ASSERT_FALSE(items.empty());
     EXPECT_TRUE(items.back().eos);
+    // Every unit but the first, the encoder's priming, which the codec cuts; each at the time of its
+    // sound, its own time minus the delay.
     const auto decoded = frames(items);
-    ASSERT_EQ(times.size(), decoded.size());
+    ASSERT_EQ(times.size() - 1, decoded.size());
     size_t bytes = 0;
     for (size_t i = 0; i < decoded.size(); ++i) {
-        EXPECT_EQ(times[i], decoded[i].timeUs);
+        EXPECT_EQ(unitTime(static_cast<int>(i) + 1), times[i + 1]);
+        EXPECT_EQ(unitTime(static_cast<int>(i)), decoded[i].timeUs);
         EXPECT_TRUE(decoded[i].hasSpeed);
         EXPECT_EQ(1.0f, decoded[i].speed);
         EXPECT_EQ(0, decoded[i].changeTimeUs);
@@ -118,7 +129,7 @@ TEST(CodecGeneratorTest, AudioDecodesEveryAccessUnit) {
         bytes += decoded[i].size;
     }
     // 1024 stereo 16-bit frames per access unit.
-    EXPECT_EQ(times.size() * 1024 * 2 * 2, bytes);
+    EXPECT_EQ((times.size() - 1) * 1024 * 2 * 2, bytes);
 }
 
 TEST(CodecGeneratorTest, ExactSeekReleasesEarlierFramesUnshown) {
@@ -349,10 +360,11 @@ TEST(CodecGeneratorTest, EmptyAndOversizedAccessUnits) {
     ASSERT_FALSE(items.empty());
     EXPECT_TRUE(items.back().eos);
     EXPECT_EQ(0u, p.listener()->count(OutputGenerator::kWhatError));
-    // The oversized unit is dropped; the empty one is queued empty and may decode to nothing.
+    // The oversized unit is dropped; the empty one is queued empty and may decode to nothing; the
+    // priming unit is cut.
     const size_t decoded = frames(items).size();
-    EXPECT_GE(decoded, units - 2);
-    EXPECT_LE(decoded, units - 1);
+    EXPECT_GE(decoded, units - 3);
+    EXPECT_LE(decoded, units - 2);
     EXPECT_TRUE(log.contains("exceeds the input buffer"));
 
     bool sawEmpty = false;
@@ -416,7 +428,10 @@ TEST(CodecGeneratorTest, VeryFastRegionsAreSilenceInPlaceOfDecoding) {
         ASSERT_FALSE(items.empty());
         size_t inRegion = 0;
         for (const auto& item : items) {
-            const bool fast = item.timeUs >= c.fastStartUs && item.timeUs <= c.fastEndUs;
+            // Which unit's input time the region holds: a silence carries it, decoded sound the time of
+            // its first sample heard (the input's minus the encoder delay, one unit of the recording).
+            const int64_t inputUs = item.empty ? item.timeUs : item.timeUs + kEncoderDelayUs;
+            const bool fast = inputUs >= c.fastStartUs && inputUs <= c.fastEndUs;
             inRegion += fast;
             if (fast && c.silent) {
                 EXPECT_TRUE(item.empty) << item.timeUs;
@@ -468,10 +483,20 @@ TEST(CodecGeneratorTest, SilenceFollowsTheAudioTheCodecStillHolds) {
     p.generator()->getOutputFormat(&format);  // the generator has handled the silence requests
     const auto items = frames(p.takeAll());
     ASSERT_FALSE(items.empty());
+    // A silence carries its unit's time, decoded sound the time it is heard at (its unit's minus the
+    // encoder delay): no sound of a unit before a silence's comes after that silence.
     size_t silent = 0;
-    for (size_t i = 1; i < items.size(); ++i) {
-        ASSERT_GT(items[i].timeUs, items[i - 1].timeUs) << "item " << i << (items[i].empty ? " (silence)" : "");
-        silent += items[i].empty;
+    int64_t lastSilenceUs = -1, lastSoundUs = -1;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].empty) {
+            ASSERT_GT(items[i].timeUs, lastSilenceUs) << "item " << i << " (silence)";
+            lastSilenceUs = items[i].timeUs;
+            ++silent;
+            continue;
+        }
+        ASSERT_GT(items[i].timeUs, lastSoundUs) << "item " << i;
+        ASSERT_GT(items[i].timeUs + kEncoderDelayUs, lastSilenceUs) << "item " << i << " after a later unit's silence";
+        lastSoundUs = items[i].timeUs;
     }
     EXPECT_GE(silent, 2u);
 }

@@ -60,7 +60,12 @@ TEST_P(BackwardVideoTest, EveryFrameOnceNewestFirstWithTheForwardPixels) {
     options.surface = c.surface;
     Pipeline p(c.fixture, options);
     ASSERT_EQ(OK, p.open());
-    const std::vector<int64_t> times = p.sampleTimes();
+    // The frames shown, in presentation order: not those before the edit's start (negative times).
+    std::vector<int64_t> times;
+    for (int64_t t : p.sampleTimes()) {
+        if (t >= 0) times.push_back(t);
+    }
+    std::sort(times.begin(), times.end());
     const std::vector<std::string> hashes = referenceHashes(c.reference ? c.reference : c.fixture, 0);
     ASSERT_EQ(times.size(), hashes.size());
     std::map<int64_t, std::string> hashAt;
@@ -89,7 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
                       VideoCase{"av_pasp.mp4", false}, VideoCase{"av_pasp.mp4", true},
                       VideoCase{"av_mono.mp4", false}, VideoCase{"av_mono.mp4", true},
                       VideoCase{"slowmo.mp4", false}, VideoCase{"fastfirst.mp4", true},
-                      VideoCase{"superslow.mp4", false}),
+                      VideoCase{"superslow.mp4", false}, VideoCase{"av_main_bframes.mp4", false},
+                      VideoCase{"trimmed_in_gop.mp4", false}, VideoCase{"trimmed_in_gop.mp4", true},
+                      VideoCase{"video_delayed.mp4", true}),
     [](const ::testing::TestParamInfo<VideoCase>& info) {
         std::string name = info.param.fixture;
         name = name.substr(0, name.find('.'));
@@ -239,7 +246,9 @@ TEST(BackwardSeekTest, PastTheEndEveryItemStillPlaysOnce) {
 
         const std::vector<Item> items = withoutEnd(p.takeAll(times.size() + 10));
         expectBackwardCopies(items);
-        EXPECT_EQ(std::vector<int64_t>(times.rbegin(), times.rend()), timesOf(items));
+        // Audio: the codec cuts the encoder delay, one unit: unit k + 1 is heard at unit k's time.
+        const std::vector<int64_t> heard(times.begin(), audio ? times.end() - 1 : times.end());
+        EXPECT_EQ(std::vector<int64_t>(heard.rbegin(), heard.rend()), timesOf(items));
     }
 }
 
