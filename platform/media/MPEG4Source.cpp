@@ -13,6 +13,11 @@ namespace android {
 MPEG4Source::MPEG4Source(const sp<DataSource>& source, const sp<MPEG4Track>& track)
     : mDataSource(source), mTrack(track) {
     if (mDataSource->getSize(&mSourceSize) != OK) mSourceSize = 0;
+    int32_t delay = 0, rate = 0;
+    if (!mTrack->mIsVideo && mTrack->mMeta->findInt32(kKeyEncoderDelay, &delay) &&
+        mTrack->mMeta->findInt32(kKeySampleRate, &rate) && delay > 0 && rate > 0) {
+        mSoundDelayUs = static_cast<int64_t>(delay) * 1000000 / rate;
+    }
 }
 
 status_t MPEG4Source::start(MetaData* /*params*/) {
@@ -61,7 +66,13 @@ bool MPEG4Source::playTimeUs_l(size_t index, int64_t* timeUs) const {
         *timeUs = mTimeMap.toPlayTimeUs(sample.mTimeUs);
         return true;
     }
-    return mTimeMap.toAudioPlayTimeUs(sample.mTimeUs, sample.mDurationUs, timeUs);
+    if (!mTimeMap.toAudioPlayTimeUs(sample.mTimeUs - mSoundDelayUs, sample.mDurationUs, timeUs)) return false;
+    *timeUs += mSoundDelayUs;
+    return true;
+}
+
+int64_t MPEG4Source::toPlayTimeUs_l(int64_t timeUs) const {
+    return mTimeMap.toPlayTimeUs(timeUs - mSoundDelayUs) + mSoundDelayUs;
 }
 
 ssize_t MPEG4Source::findSeekSample_l(int64_t timeUs, ReadOptions::SeekMode mode, status_t* err) const {
@@ -74,7 +85,7 @@ ssize_t MPEG4Source::findSeekSample_l(int64_t timeUs, ReadOptions::SeekMode mode
             const size_t first = std::min(mTrack->mPreRollCount, order.size() - 1);
             const size_t frame = timeUs <= 0 ? first : first + std::min<uint64_t>(timeUs, order.size() - 1 - first);
             const size_t index = order[frame];
-            if (!playTimeUs_l(index, &timeUs)) timeUs = mTimeMap.toPlayTimeUs(mTrack->mSamples[index].mTimeUs);
+            if (!playTimeUs_l(index, &timeUs)) timeUs = toPlayTimeUs_l(mTrack->mSamples[index].mTimeUs);
             timeUs = std::max<int64_t>(0, timeUs);
             mode = ReadOptions::SEEK_PREVIOUS_SYNC;
             break;
@@ -179,7 +190,7 @@ status_t MPEG4Source::read(MediaBuffer** buffer, const ReadOptions* options) {
     // Audio that keeps its pace keeps its length; otherwise the length on the current timeline.
     const bool ownLength = !mTrack->mIsVideo && mTimeMap.keepsAudioPace();
     meta->setInt64(kKeyDuration, ownLength ? sample.mDurationUs
-                                           : mTimeMap.toPlayTimeUs(sample.mTimeUs + sample.mDurationUs) - timeUs);
+                                           : toPlayTimeUs_l(sample.mTimeUs + sample.mDurationUs) - timeUs);
     if (sample.mSync) meta->setInt32(kKeyIsSyncFrame, 1);
     *buffer = out;
     return OK;

@@ -56,6 +56,10 @@ private:
     const sp<DataSource> mDataSource;
     const sp<MPEG4Track> mTrack;
     off64_t mSourceSize = 0;
+    // Audio: the encoder delay in us. A unit's sound is heard at its time minus this (the codec cuts
+    // the delay), so the region maps place the sound, not the unit: unit time t plays at
+    // map(t - delay) + delay. 0 for video.
+    int64_t mSoundDelayUs = 0;
 
     // --- The super-slow region text of the file's own region metadata, read at the first forced
     // normal speed; empty when it holds none.
@@ -74,6 +78,8 @@ private:
     // The sample's time on the current timeline; false when the map drops it (audio of a slowed span
     // played at normal speed).
     bool playTimeUs_l(size_t index, int64_t* timeUs) const;
+    // A time of this track (a video time, or an audio unit's time) on the current timeline.
+    int64_t toPlayTimeUs_l(int64_t timeUs) const;
     status_t readSample_l(const MPEG4Sample& sample, MediaBuffer** out);
 };
 
