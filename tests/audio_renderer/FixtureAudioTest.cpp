@@ -27,7 +27,7 @@ namespace android {
 namespace {
 
 // Media time of access unit n of the recordings, and of unit n of the reference decode (the file's unit
-// n + 1: the codec cuts the priming unit 0).
+// n + 1: the codec cuts the priming unit 0); a seek resolves on the times the sound is heard at.
 int64_t UnitTimeUs(int64_t n) {
     return n * 1024 * 1000000 / 44100;
 }
@@ -104,10 +104,9 @@ TEST_F(FixtureAudioTest, BackwardPlaysTheForwardDecodeReversed) {
     fresh();
     AudioDevice::setFastMode(true);
     install("av_baseline.mp4");
-    // Backward from the file's last unit (a seek resolves on the file's unit times: the last unit is at
-    // the time of reference unit 173), heard as reference unit 172, which counts as shown and is not
-    // played again.
-    h->renderer->seekTo(UnitTimeUs(173), RAVLO_FRAME_EXACT);
+    // Backward from the last unit heard, reference unit 172 (a seek lands on the sound heard nearest its
+    // target), which counts as shown and is not played again.
+    h->renderer->seekTo(UnitTimeUs(172), RAVLO_FRAME_EXACT);
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatSeekCompleted, kWaitUs));
     h->renderer->setRendererMode(RAVLO_MODE_BACKWARD);
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatSetRendererModeCompleted, kWaitUs));
@@ -148,40 +147,41 @@ TEST_F(FixtureAudioTest, BackwardMonoReversesTheReferenceDecodeByWholeFrames) {
     h->renderer->start();
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs));
     const std::vector<int16_t> forward = Samples(h->playedFrames());
-    ASSERT_EQ(174u * 1024, forward.size());
-    // The forward decode is the reference decode (after the priming unit).
+    ASSERT_EQ(173u * 1024, forward.size());
+    // The forward decode is the reference decode (the codec cuts the priming unit, as the reference does).
     const std::vector<std::string> reference = ReferenceAudioHashes("av_mono.mp4");
     ASSERT_EQ(173u, reference.size());
-    for (size_t unit = 1; unit < 174; ++unit) {
+    for (size_t unit = 0; unit < 173; ++unit) {
         uint8_t digest[16];
         av_md5_sum(digest, reinterpret_cast<const uint8_t*>(&forward[unit * 1024]), 1024 * 2);
         char hex[33];
         for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-        EXPECT_EQ(reference[unit - 1], hex) << unit;
+        EXPECT_EQ(reference[unit], hex) << unit;
     }
 
+    // Backward from the last unit heard, which counts as shown and is not played again.
     fresh();
     AudioDevice::setFastMode(true);
     install("av_mono.mp4");
-    h->renderer->seekTo(UnitTimeUs(173), RAVLO_FRAME_EXACT);
+    h->renderer->seekTo(UnitTimeUs(172), RAVLO_FRAME_EXACT);
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatSeekCompleted, kWaitUs));
     h->renderer->setRendererMode(RAVLO_MODE_BACKWARD);
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatSetRendererModeCompleted, kWaitUs));
     h->renderer->start();
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs));
     const std::vector<int16_t> backward = Samples(h->playedFrames());
-    ASSERT_EQ(173u * 1024, backward.size());
+    ASSERT_EQ(172u * 1024, backward.size());
 
     size_t same = 0;
-    for (size_t k = 0; k < 173; ++k) {
-        const size_t unit = 172 - k;  // the k-th unit played backward
+    for (size_t k = 0; k < 172; ++k) {
+        const size_t unit = 171 - k;  // the k-th unit played backward
         bool within = true;
         for (size_t f = 0; f < 1024 && within; ++f) {
             within = std::abs(forward[unit * 1024 + 1023 - f] - backward[k * 1024 + f]) <= 2;
         }
         same += within;
     }
-    EXPECT_GE(same * 4, 173u * 3) << same << " of 173 units within rounding of the reversed reference";
+    EXPECT_GE(same * 4, 172u * 3) << same << " of 172 units within rounding of the reversed reference";
 }
 
 // slowmo.mp4: [1 s, 2 s) of the file plays at half speed, [2.5 s, 3 s) at four times (on the playback

@@ -504,9 +504,10 @@ TEST(DirectionPlaybackTest, OwnSoundComesBackWhereTheVideoIsWithTheCallersVolume
     EXPECT_FLOAT_EQ(0.5f, own->leftVolume());
     const Wav sound = Wav::read(own->capturePath());
     ASSERT_GT(sound.seconds(), 1.0);
-    // Its beeps fall on the recording's seconds, counted from where the video was.
+    // Its beeps fall on the recording's seconds, counted from where the video was (the position read a
+    // little before the switch: a beep may come just before a second's start).
     for (double b : sound.beeps()) {
-        EXPECT_NEAR(0.05, withinSecond(b + switchMs / 1000.0), 0.12) << b << " after " << switchMs << " ms";
+        EXPECT_NEAR(0.05, withinSecond(b + switchMs / 1000.0 + 0.5) - 0.5, 0.12) << b << " after " << switchMs << " ms";
     }
 }
 
@@ -527,7 +528,7 @@ TEST(DirectionPlaybackTest, OffloadTearDownRebuildsThePcmPathWhereItWas) {
     const Wav sound = Wav::read(pcm->capturePath());
     EXPECT_NEAR(4.0 - torn / 1000.0, sound.seconds(), 0.3);
     for (double b : sound.beeps()) {
-        EXPECT_NEAR(0.05, withinSecond(b + torn / 1000.0), 0.12) << b << " after " << torn << " ms";
+        EXPECT_NEAR(0.05, withinSecond(b + torn / 1000.0 + 0.5) - 0.5, 0.12) << b << " after " << torn << " ms";
     }
 }
 

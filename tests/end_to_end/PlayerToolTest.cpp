@@ -163,10 +163,10 @@ TEST(PlayerToolTest, TheSoundOfARebuiltAudioPathIsWrittenToTheFileNamed) {
         EXPECT_NE(std::string::npos, r.out.find(std::to_string(sound.size() / 4) + " written to " + wav)) << r.out;
         const size_t unit = 4096;
         if (c.ownSound) {
-            // The encoder-delay unit, then the reference up to the slow region.
+            // The reference up to the slow region (the codec cuts the encoder's priming unit).
             ASSERT_GT(sound.size(), 40 * unit);
             for (size_t k = 0; k < 40; ++k) {
-                ASSERT_EQ(reference.audio[k], md5(&sound[(k + 1) * unit], unit)) << "unit " << k;
+                ASSERT_EQ(reference.audio[k], md5(&sound[k * unit], unit)) << "unit " << k;
             }
         } else {
             // The music at full volume between its fades: its second second is loud.

@@ -182,6 +182,50 @@ TEST(CodecGeneratorTest, ClosestSyncSeekLandsOnTheSyncSample) {
     }
 }
 
+// An audio seek (the audio renderers seek with RAVLO_FRAME_CLOSEST_SYNC) lands on the sound that begins
+// nearest its target, whatever the encoder delay (one unit, or the 0.37 s of a copy cut inside a GOP):
+// the seek completes with that sound's time, and from it on the sound is the forward decode's, its first
+// unit too (decoding starts early enough for it).
+TEST(CodecGeneratorTest, AudioSeekLandsOnTheSoundNearestItsTarget) {
+    for (const char* name : {"audio_only.mp4", "trimmed_in_gop.mp4"}) {
+        SCOPED_TRACE(name);
+        CodecPipeline::Options options;
+        options.audio = true;
+        CodecPipeline p(name, options);
+        ASSERT_TRUE(p.open());
+        p.start();
+        const auto forward = frames(p.takeAll());
+        ASSERT_GT(forward.size(), 90u);
+        for (int64_t targetUs : {forward[40].timeUs, forward[60].timeUs + 5000, forward[70].timeUs - 5000,
+                                 int64_t(0)}) {
+            SCOPED_TRACE(targetUs);
+            size_t nearest = 0;
+            for (size_t k = 1; k < forward.size(); ++k) {
+                if (std::abs(forward[k].timeUs - targetUs) < std::abs(forward[nearest].timeUs - targetUs)) {
+                    nearest = k;
+                }
+            }
+            ASSERT_EQ(OK, p.generator()->seekTo(targetUs, RAVLO_FRAME_CLOSEST_SYNC));
+            EXPECT_EQ(forward[nearest].timeUs, seekCompletion(p));
+            const auto items = p.takeAll(10);
+            ASSERT_EQ(10u, items.size());
+            for (size_t i = 0; i < items.size(); ++i) {
+                EXPECT_EQ(forward[nearest + i].timeUs, items[i].timeUs) << i;
+                EXPECT_EQ(forward[nearest + i].pcm.size(), items[i].pcm.size()) << i;
+                int worst = 0;
+                for (size_t b = 0; b + 1 < items[i].pcm.size() && b + 1 < forward[nearest + i].pcm.size(); b += 2) {
+                    const uint8_t* x = &items[i].pcm[b];
+                    const uint8_t* y = &forward[nearest + i].pcm[b];
+                    worst = std::max(worst, std::abs(int16_t(x[0] | x[1] << 8) - int16_t(y[0] | y[1] << 8)));
+                }
+                // A decoder started afresh shapes its noise a little differently; a unit decoded without
+                // the one before it would be off by about the tone's amplitude.
+                EXPECT_LE(worst, 300) << i;
+            }
+        }
+    }
+}
+
 TEST(CodecGeneratorTest, ExactSeekPastTheEndCompletesAtTheTarget) {
     CodecPipeline p("av_baseline.mp4", {});
     ASSERT_TRUE(p.open());

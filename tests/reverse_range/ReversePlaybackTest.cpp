@@ -152,12 +152,14 @@ TEST_P(BackwardAudioTest, EveryBufferOnceNewestFirstWithItsFramesReversed) {
     }
     EXPECT_LE(differing, 4u) << "of " << backward.size();
 
-    // The forward decode is the reference decode, unit for unit after the priming one.
-    const std::vector<std::string> reference = referenceHashes(GetParam(), 1);
-    ASSERT_GE(forward.size(), reference.size());
+    // The forward decode is the reference decode, unit for unit (the codec cuts the priming one, as the
+    // reference does).
+    const bool audioOnly = std::string(GetParam()) == "audio_only.mp4";
+    const std::vector<std::string> reference = referenceHashes(GetParam(), audioOnly ? 0 : 1);
+    ASSERT_EQ(forward.size(), reference.size());
     size_t unequal = 0;
     for (size_t i = 0; i < reference.size(); ++i) {
-        unequal += md5Of(forward[i + 1].pcm) != reference[i];
+        unequal += md5Of(forward[i].pcm) != reference[i];
     }
     EXPECT_EQ(0u, unequal) << "forward units that differ from the reference decode";
     // Whole frames in reverse order: but for a few buffers (those a chunk starts with, and some near the
@@ -181,7 +183,8 @@ TEST_P(BackwardAudioTest, EveryBufferOnceNewestFirstWithItsFramesReversed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, BackwardAudioTest,
-                         ::testing::Values("av_baseline.mp4", "av_mono.mp4", "audio_only.mp4"),
+                         ::testing::Values("av_baseline.mp4", "av_mono.mp4", "audio_only.mp4", "trimmed_in_gop.mp4",
+                                           "aac_48000_stereo.mp4"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              return name.substr(0, name.find('.'));
@@ -229,6 +232,32 @@ TEST(BackwardVideoFailuresTest, FailedCopiesAreSkippedNeverQueuedEmpty) {
 
 // A backward seek past the end: the first run (video) or chunk (audio) reaches the end of the file
 // before its target, and the next one begins with an earlier time.
+// A backward seek of the sound: everything heard before the target, once, newest first, whatever the
+// encoder delay (a copy cut inside a GOP starts its sound 0.37 s into its units).
+TEST(BackwardSeekTest, SoundBeforeTheTargetPlaysOnceNewestFirst) {
+    for (const char* name : {"av_baseline.mp4", "trimmed_in_gop.mp4"}) {
+        SCOPED_TRACE(name);
+        Pipeline::Options options;
+        options.audio = true;
+        Pipeline p(name, options);
+        ASSERT_EQ(OK, p.open());
+        p.start();
+        const std::vector<Item> forward = withoutEnd(p.takeAll());
+        ASSERT_GT(forward.size(), 60u);
+        ASSERT_EQ(OK, p.generator()->setOutputGeneratorType(RAVLO_MODE_BACKWARD, forward.back().timeUs, true));
+        ASSERT_NE(nullptr, p.listener()->waitForWhat(OutputGenerator::kWhatSetOutputTypeCompleted));
+        const int64_t targetUs = forward[50].timeUs;
+        ASSERT_EQ(OK, p.generator()->seekTo(targetUs, RAVLO_FRAME_CLOSEST_SYNC));
+        ASSERT_NE(nullptr, p.listener()->waitForWhat(OutputGenerator::kWhatSeekCompleted));
+
+        const std::vector<Item> items = withoutEnd(p.takeAll(forward.size() + 10));
+        expectBackwardCopies(items);
+        std::vector<int64_t> expected;
+        for (size_t k = 50; k-- > 0;) expected.push_back(forward[k].timeUs);
+        EXPECT_EQ(expected, timesOf(items));
+    }
+}
+
 TEST(BackwardSeekTest, PastTheEndEveryItemStillPlaysOnce) {
     for (bool audio : {false, true}) {
         SCOPED_TRACE(audio ? "audio" : "video");
