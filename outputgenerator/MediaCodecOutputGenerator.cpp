@@ -424,8 +424,11 @@ status_t MediaCodecOutputGenerator::fetchInputData(const sp<AMessage>& msg) {
 
     if (mIsAudio && mRegionInfo != nullptr && mRegionInfo->size() > 0) {
         const size_t count = mRegionInfo->size();
-        int64_t timeUs = 0;
-        accessUnit->meta()->findInt64("timeUs", &timeUs);
+        int64_t unitUs = 0;
+        accessUnit->meta()->findInt64("timeUs", &unitUs);
+        // Where the unit's sound is heard, the time decoded output carries: regions and silences are
+        // on that timeline.
+        const int64_t timeUs = unitUs - mEncoderDelayUs;
 
         if (mRegionPlayType == 0) {
             mRegionPlayType = mRegionInfo->getRegionPlayType(0);

@@ -471,11 +471,10 @@ TEST(CodecGeneratorTest, VeryFastRegionsAreSilenceInPlaceOfDecoding) {
         const auto items = decodeWithRegions(c.text, false, &calls);
         ASSERT_FALSE(items.empty());
         size_t inRegion = 0;
+        // Silences and decoded sound alike carry the time the sound is heard at (decoded output: its
+        // unit's time minus the encoder delay, which the codec cuts).
         for (const auto& item : items) {
-            // Which unit's input time the region holds: a silence carries it, decoded sound the time of
-            // its first sample heard (the input's minus the encoder delay, one unit of the recording).
-            const int64_t inputUs = item.empty ? item.timeUs : item.timeUs + kEncoderDelayUs;
-            const bool fast = inputUs >= c.fastStartUs && inputUs <= c.fastEndUs;
+            const bool fast = item.timeUs >= c.fastStartUs && item.timeUs <= c.fastEndUs;
             inRegion += fast;
             if (fast && c.silent) {
                 EXPECT_TRUE(item.empty) << item.timeUs;
@@ -488,11 +487,12 @@ TEST(CodecGeneratorTest, VeryFastRegionsAreSilenceInPlaceOfDecoding) {
             }
         }
         EXPECT_GE(inRegion, 2u);
-        // Silenced units never reach the codec.
+        // Silenced units never reach the codec: none whose sound the region holds.
         size_t queuedInRegion = 0;
         for (const auto& call : calls) {
             int64_t t;
             if (call.name == AString("queueInputBuffer") && call.args->findInt64("timeUs", &t)) {
+                t -= kEncoderDelayUs;
                 queuedInRegion += t >= c.fastStartUs && t <= c.fastEndUs;
             }
         }
@@ -517,7 +517,8 @@ TEST(CodecGeneratorTest, SilenceFollowsTheAudioTheCodecStillHolds) {
     ASSERT_TRUE(CodecPipeline::waitUntil([&] {
         for (const auto& call : p.codec()->getCallLog()) {
             int64_t t;
-            if (call.name == AString("queueInputBuffer") && call.args->findInt64("timeUs", &t) && t > 562000) {
+            if (call.name == AString("queueInputBuffer") && call.args->findInt64("timeUs", &t) &&
+                t - kEncoderDelayUs > 562000) {
                 return true;
             }
         }
@@ -527,20 +528,10 @@ TEST(CodecGeneratorTest, SilenceFollowsTheAudioTheCodecStillHolds) {
     p.generator()->getOutputFormat(&format);  // the generator has handled the silence requests
     const auto items = frames(p.takeAll());
     ASSERT_FALSE(items.empty());
-    // A silence carries its unit's time, decoded sound the time it is heard at (its unit's minus the
-    // encoder delay): no sound of a unit before a silence's comes after that silence.
     size_t silent = 0;
-    int64_t lastSilenceUs = -1, lastSoundUs = -1;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (items[i].empty) {
-            ASSERT_GT(items[i].timeUs, lastSilenceUs) << "item " << i << " (silence)";
-            lastSilenceUs = items[i].timeUs;
-            ++silent;
-            continue;
-        }
-        ASSERT_GT(items[i].timeUs, lastSoundUs) << "item " << i;
-        ASSERT_GT(items[i].timeUs + kEncoderDelayUs, lastSilenceUs) << "item " << i << " after a later unit's silence";
-        lastSoundUs = items[i].timeUs;
+    for (size_t i = 1; i < items.size(); ++i) {
+        ASSERT_GT(items[i].timeUs, items[i - 1].timeUs) << "item " << i << (items[i].empty ? " (silence)" : "");
+        silent += items[i].empty;
     }
     EXPECT_GE(silent, 2u);
 }
