@@ -197,7 +197,7 @@ TEST(PlaybackTest, EveryRecordingPlaysToTheEnd) {
             // plays the timeline it is stored on (its sound: SuperSlowRecordingPlaysTheTimelineItIsStoredOn).
             {sharedFixture("slowmo.mp4"), {}, kEveryFrame, kExactBeforeRegion, 1000, -1, false, ""},
             {sharedFixture("fastfirst.mp4"), {}, kEveryFrame, kExactBeforeRegion, 500, -1, false, ""},
-            {sharedFixture("superslow.mp4"), {}, kEveryFrame, kExactBeforeRegion, 980, 4023, true, ""},
+            {sharedFixture("superslow.mp4"), {}, kEveryFrame, kExactBeforeRegion, 980, 4000, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + (c.options.surface ? "" : ", no surface") + (c.options.excludeAudio ? ", no audio" : ""));
@@ -431,9 +431,10 @@ const std::vector<MutedRegion> kStoredRegions = {{1000000, 2600000, false}, {300
 // Forced to normal speed, the moment lasts 50 ms and everything after it comes 1.55 s earlier.
 const std::vector<MutedRegion> kForcedRegions = {{1000000, 1050000, true}, {1450000, 1750000, true}};
 constexpr int64_t kSpanLostUs = 1550000;
-// Forced, the sound of the moment is unit 44 only: units 45 to 111 do not fit and are dropped.
-constexpr int kFirstDroppedUnit = 45;
-constexpr int kFirstUnitAfterSpan = 112;
+// Forced, the sound of the moment is that of unit 45 only (heard from 1.022 s: a unit's sound comes one
+// unit, the encoder delay, before its time): units 46 to 112 do not fit and are dropped.
+constexpr int kFirstDroppedUnit = 46;
+constexpr int kFirstUnitAfterSpan = 113;
 
 int64_t aacUnitUs(int64_t n) {
     return n * 1024 * 1000000 / 44100;
@@ -456,30 +457,24 @@ bool mutedAt(const std::vector<MutedRegion>& regions, int64_t t) {
     return false;
 }
 
-// The captured sound of superslow.mp4, unit by unit: captured unit c (unit 0 is the encoder delay) is the
-// access unit n = unitOf(c) of the file, played at playUs(n); isFiles(n, data) tells whether data is that
-// unit's sound. Its buffer carries that time or, once the encoder delay is cut, one unit less: a unit
-// muted at both times is silence, one muted at neither is the file's sound, one at the edge of a muted
-// span may be either.
-using UnitCheck = std::function<bool(int64_t n, const uint8_t* data, size_t bytes)>;
+// The captured sound of superslow.mp4, unit by unit: captured unit c (the codec cuts the encoder's
+// priming unit) is heard at heardUs(c), the time its buffer carries; isFiles(c, data) tells whether data
+// is the file's sound there. A unit the generator mutes there is silence, every other one the file's.
+using UnitCheck = std::function<bool(int64_t c, const uint8_t* data, size_t bytes)>;
 void expectMutedSound(const std::vector<uint8_t>& pcm, uint32_t channels, const std::vector<MutedRegion>& regions,
-                      size_t units, const std::function<int64_t(int64_t)>& unitOf,
-                      const std::function<int64_t(int64_t)>& playUs, const UnitCheck& isFiles, size_t minSilent) {
+                      size_t units, const std::function<int64_t(int64_t)>& heardUs, const UnitCheck& isFiles,
+                      size_t minSilent) {
     const size_t unitBytes = 1024 * 2 * std::max<uint32_t>(channels, 1);
     ASSERT_EQ(units, pcm.size() / unitBytes);
     size_t silent = 0;
-    for (size_t c = 1; c < units; ++c) {
+    for (size_t c = 0; c < units; ++c) {
         const uint8_t* at = &pcm[c * unitBytes];
-        const int64_t n = unitOf(c);
         const bool zeros = std::all_of(at, at + unitBytes, [](uint8_t b) { return b == 0; });
-        const int64_t t = playUs(n);
-        const bool late = mutedAt(regions, t), early = mutedAt(regions, t - aacUnitUs(1));
-        if (late && early) {
+        const int64_t t = heardUs(c);
+        if (mutedAt(regions, t)) {
             EXPECT_TRUE(zeros) << "unit " << c << " at " << t << " us is not silent";
-        } else if (!late && !early) {
-            EXPECT_TRUE(isFiles(n, at, unitBytes)) << "unit " << c << " at " << t << " us is not the file's unit " << n;
         } else {
-            EXPECT_TRUE(zeros || isFiles(n, at, unitBytes)) << "unit " << c << " at " << t << " us";
+            EXPECT_TRUE(isFiles(c, at, unitBytes)) << "unit " << c << " at " << t << " us is not the file's sound";
         }
         silent += zeros;
     }
@@ -500,7 +495,7 @@ TEST(PlaybackTest, SuperSlowRecordingPlaysTheTimelineItIsStoredOn) {
         force.writeInt32(forced ? 1 : 0);
         ASSERT_EQ(OK, playback.wrapper()->setParameter(KEY_PARAMETER_FORCE_NORMAL_SPEED, force));
         ASSERT_TRUE(playback.prepare());
-        const int durationMs = forced ? 4023 - 1550 : 4023;
+        const int durationMs = forced ? 4000 - 1550 : 4000;
         int msec = 0;
         EXPECT_EQ(OK, playback.wrapper()->getDuration(&msec));
         EXPECT_EQ(durationMs, msec);
@@ -527,11 +522,11 @@ TEST(PlaybackTest, SuperSlowRecordingPlaysTheTimelineItIsStoredOn) {
         const std::vector<uint8_t> pcm = playback.sound(&channels);
         if (!forced) {
             expectFrames(kEveryFrame, shown);
-            // Unit n of the file is the reference's unit n - 1.
+            // Captured unit c is the reference's unit c, heard at its own time.
             expectMutedSound(
-                    pcm, channels, kStoredRegions, 174, [](int64_t c) { return c; }, aacUnitUs,
-                    [&](int64_t n, const uint8_t* data, size_t bytes) {
-                        return n >= 1 && n <= int64_t(reference.audio.size()) && md5(data, bytes) == reference.audio[n - 1];
+                    pcm, channels, kStoredRegions, 173, aacUnitUs,
+                    [&](int64_t c, const uint8_t* data, size_t bytes) {
+                        return c < int64_t(reference.audio.size()) && md5(data, bytes) == reference.audio[c];
                     },
                     14);
             storedPcm = pcm;
@@ -554,20 +549,23 @@ TEST(PlaybackTest, SuperSlowRecordingPlaysTheTimelineItIsStoredOn) {
         ASSERT_TRUE(at.count(29) && at.count(78));
         EXPECT_NEAR(1050000 - 966666, at[78] - at[29], 1000000 / 30);
         // The file's sound is the super-slow play's, outside its muted spans (checked above against the
-        // reference). Decoding on after the dropped units leaves the decoder's noise a little different.
+        // reference): captured unit c is the super-slow play's unit c, or after the dropped units the one
+        // those units' sound filled. Decoding on after them leaves the decoder's noise a little different.
         ASSERT_FALSE(storedPcm.empty());
+        constexpr int64_t kDropped = kFirstUnitAfterSpan - kFirstDroppedUnit;
+        const auto storedUnit = [](int64_t c) { return c < kFirstDroppedUnit - 1 ? c : c + kDropped; };
         expectMutedSound(
-                pcm, channels, kForcedRegions, 174 - (kFirstUnitAfterSpan - kFirstDroppedUnit),
-                [](int64_t c) { return c < kFirstDroppedUnit ? c : c + (kFirstUnitAfterSpan - kFirstDroppedUnit); },
-                [](int64_t n) { return n < kFirstDroppedUnit ? aacUnitUs(n) : aacUnitUs(n) - kSpanLostUs; },
-                [&](int64_t n, const uint8_t* data, size_t bytes) {
-                    if ((n + 1) * bytes > storedPcm.size()) {
+                pcm, channels, kForcedRegions, 173 - kDropped,
+                [&](int64_t c) { return c < kFirstDroppedUnit - 1 ? aacUnitUs(c) : aacUnitUs(storedUnit(c)) - kSpanLostUs; },
+                [&](int64_t c, const uint8_t* data, size_t bytes) {
+                    const int64_t m = storedUnit(c);
+                    if (size_t(m + 1) * bytes > storedPcm.size()) {
                         return false;
                     }
                     int worst = 0;
                     for (size_t i = 0; i + 1 < bytes; i += 2) {
                         const uint8_t* a = data + i;
-                        const uint8_t* b = &storedPcm[n * bytes + i];
+                        const uint8_t* b = &storedPcm[m * bytes + i];
                         worst = std::max(worst, std::abs(int16_t(a[0] | a[1] << 8) - int16_t(b[0] | b[1] << 8)));
                     }
                     return worst <= 64;
@@ -594,7 +592,7 @@ TEST(PlaybackTest, SuperSlowRegionUpdateKeepsTheTimeline) {
         ASSERT_EQ(OK, playback.wrapper()->updateRegionKVFData(300, text));
         ASSERT_TRUE(playback.events()->waitForAny({MEDIA_PLAYBACK_COMPLETE, MEDIA_ERROR}, 20000));
         EXPECT_EQ(0u, playback.events()->count(MEDIA_ERROR));
-        const int durationMs = forced ? 4023 - 1550 : 4023;
+        const int durationMs = forced ? 4000 - 1550 : 4000;
         int msec = 0;
         EXPECT_EQ(OK, playback.wrapper()->getDuration(&msec));
         EXPECT_EQ(durationMs, msec);
