@@ -363,7 +363,8 @@ TEST(PlaybackTest, TheEndComesWhenTheSoundIsHeardAndPicturesKeepToTheSound) {
 
         // A picture's timestamp (when it is to be seen) is when the sound of its own time is heard: each
         // within one frame period, on the mean within a few milliseconds (the encoder's priming unit, if
-        // it were heard, would put the sound 21 to 46 ms behind).
+        // it were heard, would put the sound 21 to 46 ms behind), also the first pictures of a video
+        // that an empty edit starts after the sound.
         double sumMs = 0;
         int compared = 0;
         for (size_t n = 0; n < frames.size(); ++n) {
@@ -377,13 +378,6 @@ TEST(PlaybackTest, TheEndComesWhenTheSoundIsHeardAndPicturesKeepToTheSound) {
             const double pictureMs = reference.videoTimeUs[n] / 1000.0;
             if (pictureMs >= soundEndMs) {
                 break;  // the pictures of a longer video
-            }
-            const double videoStartMs = reference.videoTimeUs.front() / 1000.0;
-            if (videoStartMs > 0 && soundMs < videoStartMs + 500) {
-                // A video that starts after the sound: its first pictures come early while the clock's
-                // smoothing moves it from the first picture's time (where the video renderer starts it)
-                // to the sound's, for up to half a second.
-                continue;
             }
             EXPECT_NEAR(pictureMs, soundMs, periodMs) << "frame " << n;
             sumMs += pictureMs - soundMs;
