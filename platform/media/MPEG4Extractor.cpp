@@ -511,6 +511,7 @@ bool TrackBuilder::buildSamples() {
     // the media header's from the edit's start, else the decoding span.
     if (mBoxes.hasEdit && mBoxes.editSegmentDuration > 0 && mMovieTimescale > 0) {
         mTrack->mDurationUs = delayUs + unitsToUs(mBoxes.editSegmentDuration, mMovieTimescale);
+        mTrack->mEditEndUs = mTrack->mDurationUs;
     } else {
         const int64_t units = (mBoxes.mediaDuration > 0 && mBoxes.mediaDuration < (1ull << 62))
                                       ? static_cast<int64_t>(mBoxes.mediaDuration)
@@ -568,7 +569,11 @@ void TrackBuilder::addDerivedKeys() {
     meta->findInt64(kKeyEditDelayUs, &delayUs);
     const int64_t shownUs = track->mDurationUs - delayUs;
     if (shownUs > 0) {
-        const double fps = static_cast<double>(track->mSamples.size() - track->mPreRollCount) * 1e6 / shownUs;
+        size_t shown = 0;  // not those before the edit's start or after its end
+        for (const MPEG4Sample& sample : track->mSamples) {
+            shown += sample.mTimeUs >= 0 && (track->mEditEndUs < 0 || sample.mTimeUs < track->mEditEndUs);
+        }
+        const double fps = static_cast<double>(shown) * 1e6 / shownUs;
         if (fps < INT32_MAX) meta->setInt32(kKeyFrameRate, static_cast<int32_t>(std::lround(fps)));
     }
     const std::vector<uint32_t>& sync = track->mSyncSamples;

@@ -136,6 +136,38 @@ TEST(PlayerToolTest, EditedRecordingsAreWrittenAsTheReferenceDecode) {
     unlink(wav.c_str());
 }
 
+// Edits that end before the media (edit_ends_early.mp4, both at 2.45 s): the tracks end there, forward
+// and backward. Every picture the reference decode shows and no other (its last references a picture
+// after the end, decoded but not shown); the sound up to the edit's end, to the sample (the reference
+// decode plays the unit that holds the end whole).
+TEST(PlayerToolTest, ARecordingEndsWhereItsEditsEnd) {
+    const std::string dir = RAVLO_BINARY_DIR "/tests/end_to_end";
+    const std::string y4m = dir + "/edit-end.y4m", wav = dir + "/edit-end.wav";
+    const Reference reference = Reference::of(sharedFixture("edit_ends_early.mp4"));
+    ASSERT_EQ(74u, reference.video.size());
+    ASSERT_EQ(106u, reference.audio.size());
+
+    ToolRun r = run(sharedFixture("edit_ends_early.mp4") + " --out-video " + y4m + " --out-audio " + wav);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    std::string header;
+    EXPECT_EQ(reference.video, y4mFrames(test::readFile(y4m), 320 * 240 * 3 / 2, &header));
+    uint32_t channels = 0;
+    const std::vector<uint8_t> sound = wavData(test::readFile(wav), &channels);
+    ASSERT_EQ(2u, channels);
+    EXPECT_EQ(size_t(2450000) * 44100 / 1000000 * 4, sound.size());
+    const size_t unit = 4096;
+    for (size_t k = 0; k + 1 < reference.audio.size() && (k + 1) * unit <= sound.size(); ++k) {
+        ASSERT_EQ(reference.audio[k], md5(&sound[k * unit], unit)) << "unit " << k;
+    }
+
+    r = run("--backward " + sharedFixture("edit_ends_early.mp4") + " --out-video " + y4m);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(std::vector<std::string>(reference.video.rbegin(), reference.video.rend()),
+              y4mFrames(test::readFile(y4m), 320 * 240 * 3 / 2, &header));
+    unlink(y4m.c_str());
+    unlink(wav.c_str());
+}
+
 // Music and new region text rebuild the player's sound (a new audio track each time): the WAV named still
 // holds all that was played, and no other file appears beside it.
 TEST(PlayerToolTest, TheSoundOfARebuiltAudioPathIsWrittenToTheFileNamed) {

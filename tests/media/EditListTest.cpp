@@ -165,6 +165,68 @@ TEST(EditListTest, EmptyEditBeforeTheSound) {
     EXPECT_EQ(250000, delayUs);
 }
 
+// edit_ends_early.mp4: av_main_bframes.mp4 with both edits ending at 2.45 s, its samples all kept. The
+// tracks end there: pictures 0 to 73 are shown; picture 74, decoded before 73 (which references it) but
+// shown after the end, is read with a negative time (decoded, never shown), and nothing after 73; no
+// seek lands past the end; the sound ends with the last unit heard from before the end.
+TEST(EditListTest, TracksEndWhereTheirEditsEnd) {
+    sp<MPEG4Extractor> extractor = test::openFixture("edit_ends_early.mp4");
+    sp<IMediaSource> video = test::trackOf(extractor, "video/");
+    sp<MetaData> meta = video->getFormat();
+    EXPECT_EQ(2450000, durationOf(meta));
+    EXPECT_EQ(30, int32Of(meta, kKeyFrameRate));  // the frames shown over the time they are shown in
+
+    const std::vector<Sample> samples = test::readAll(video);
+    ASSERT_EQ(75u, samples.size());
+    size_t references = 0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_LT(samples[i].timeUs, 2450000) << i;
+        references += samples[i].timeUs < 0;
+    }
+    EXPECT_EQ(1u, references);
+    EXPECT_LT(samples[73].timeUs, 0) << "picture 74, after picture 72 and before 73";
+    const std::vector<int64_t> times = sortedTimes(samples);
+    for (int n = 0; n < 74; ++n) EXPECT_EQ(kFrameUs(n), times[1 + n]) << n;
+
+    struct SeekCase {
+        Options::SeekMode mode;
+        int64_t targetUs;
+        status_t status;
+        int64_t syncUs;
+    } seeks[] = {
+            {Options::SEEK_PREVIOUS_SYNC, 3500000, OK, 2000000},
+            {Options::SEEK_CLOSEST_SYNC, 3000000, OK, 2000000},
+            {Options::SEEK_NEXT_SYNC, 2100000, ERROR_END_OF_STREAM, -1},  // the next lies after the end
+            {Options::SEEK_FRAME_INDEX, 200, OK, 2000000},              // the last frame shown is 73
+    };
+    for (const SeekCase& c : seeks) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " target " << c.targetUs);
+        Options options;
+        options.setSeekTo(c.targetUs, c.mode);
+        int64_t syncUs = -1;
+        EXPECT_EQ(c.status, video->getSyncSampleTime(&options, &syncUs));
+        EXPECT_EQ(c.syncUs, syncUs);
+        Sample s;
+        EXPECT_EQ(c.status, test::readOne(video, &s, &options));
+        if (c.status == OK) {
+            EXPECT_EQ(c.syncUs, s.timeUs);
+        }
+    }
+
+    // Unit n is heard from unit n - 1's time (the codec cuts the encoder delay): the last heard from
+    // before 2.45 s is unit 106.
+    sp<IMediaSource> audio = test::trackOf(extractor, "audio/");
+    EXPECT_EQ(2450000, durationOf(audio->getFormat()));
+    const std::vector<Sample> units = test::readAll(audio);
+    ASSERT_EQ(107u, units.size());
+    for (size_t n = 0; n < units.size(); ++n) EXPECT_EQ(kAacFrameUs(n), units[n].timeUs) << n;
+    Options past;
+    past.setSeekTo(3000000, Options::SEEK_CLOSEST_SYNC);
+    Sample last;
+    ASSERT_EQ(OK, test::readOne(audio, &last, &past));
+    EXPECT_EQ(kAacFrameUs(106), last.timeUs);
+}
+
 TEST(EditListTest, FrameRateAsAFraction) {
     struct {
         const char* name;
