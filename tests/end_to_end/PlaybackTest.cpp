@@ -388,6 +388,66 @@ TEST(PlaybackTest, TheEndComesWhenTheSoundIsHeardAndPicturesKeepToTheSound) {
     }
 }
 
+// After a seek to T the sound begins where the picture is: within half a unit of T, whatever the
+// encoder delay (one unit, or the 0.37 s of a copy cut inside a GOP), and it is the sound the whole play
+// has there; the position starts there and only moves on.
+TEST(PlaybackTest, SoundAfterASeekBeginsAtTheTarget) {
+    constexpr int kTargetMs = 1500;
+    for (const char* name : {"av_baseline.mp4", "trimmed_in_gop.mp4"}) {
+        SCOPED_TRACE(name);
+        const Reference reference = Reference::of(sharedFixture(name));
+        const double unitMs = 1024 * 1000.0 / reference.sampleRate;
+        std::vector<uint8_t> whole;
+        uint32_t channels = 0;
+        {
+            Playback playback(sharedFixture(name));
+            ASSERT_TRUE(playback.prepare());
+            ASSERT_TRUE(playback.playToEnd());
+            playback.finish();
+            whole = playback.sound(&channels);
+            ASSERT_EQ("", reference.compareSound(whole));
+        }
+
+        Playback playback(sharedFixture(name));
+        ASSERT_TRUE(playback.prepare());
+        ASSERT_EQ(OK, playback.wrapper()->seekTo(kTargetMs, RAVLO_SEEK_EXACT));
+        ASSERT_TRUE(playback.events()->waitFor(MEDIA_SEEK_COMPLETE));
+        int seekedMs = -1;
+        ASSERT_EQ(OK, playback.wrapper()->getCurrentPosition(&seekedMs));
+        EXPECT_NEAR(kTargetMs, seekedMs, unitMs / 2 + 1);
+        std::atomic<bool> done{false};
+        std::thread positions([&] {
+            while (!done) {
+                int ms = -1;
+                EXPECT_EQ(OK, playback.wrapper()->getCurrentPosition(&ms));
+                EXPECT_GE(ms, seekedMs) << "the position stepped back";
+                usleep(5000);
+            }
+        });
+        const bool ended = playback.playToEnd();
+        done = true;
+        positions.join();
+        ASSERT_TRUE(ended);
+        playback.finish();
+
+        const std::vector<uint8_t> sound = playback.sound();
+        const size_t frameBytes = 2 * channels;
+        ASSERT_GT(sound.size(), 0u);
+        ASSERT_LT(sound.size(), whole.size());
+        const size_t from = (whole.size() - sound.size()) / frameBytes;  // where in the whole play it begins
+        EXPECT_NEAR(kTargetMs, from * 1000.0 / reference.sampleRate, unitMs / 2);
+        // Decoding begins afresh at the seek, which shapes the coder's noise a little differently; a
+        // sample out of place would be off by about the tone's amplitude.
+        int worst = 0;
+        for (size_t b = 0; b + 1 < sound.size(); b += 2) {
+            const uint8_t* x = &sound[b];
+            const uint8_t* y = &whole[from * frameBytes + b];
+            worst = std::max(worst, std::abs(int16_t(x[0] | x[1] << 8) - int16_t(y[0] | y[1] << 8)));
+        }
+        EXPECT_LE(worst, 300);
+    }
+}
+
 TEST(PlaybackTest, SpeedChangesHowLongTheRecordingPlays) {
     for (float speed : {2.0f, 0.5f}) {
         SCOPED_TRACE(speed);
