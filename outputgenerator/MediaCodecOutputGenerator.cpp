@@ -853,7 +853,7 @@ void MediaCodecOutputGenerator::onSeek(int64_t seekTimeUs, ravlo_frame_type fram
     // Sound cut by an encoder delay: backward, the reader's chunks end where the sound ends (its units
     // lie the delay later); forward, reading from the target itself starts the delay early, and that
     // decoded lead-in is dropped up to the output that begins nearest the target.
-    const bool soundSeek = mIsAudio && mEncoderDelayUs > 0 && seekTimeUs >= 0;
+    const bool soundSeek = mIsAudio && mEncoderDelayUs > 0 && seekTimeUs >= 0 && mInputReader->seeksToUnitTimes();
     status_t err = mInputReader->seekTo(soundSeek && backward ? seekTimeUs + mEncoderDelayUs : seekTimeUs,
                                         frameType);
     if (err != OK) {
@@ -951,7 +951,8 @@ void MediaCodecOutputGenerator::onSetOutputType(const sp<AMessage>& msg) {
 
     // Backward, the reader's chunks end where the sound does (a delay after it, in the units' times);
     // forward it reads from the time itself, the delay early, and what precedes the time is dropped.
-    const bool shift = mIsAudio && mode == RAVLO_MODE_BACKWARD && lastRenderTimeUs >= 0;
+    const bool shift = mIsAudio && mode == RAVLO_MODE_BACKWARD && lastRenderTimeUs >= 0 &&
+                       mInputReader->seeksToUnitTimes();
     mInputReader->setInputReaderType(static_cast<ravlo_mode_type>(mode),
                                      shift ? lastRenderTimeUs + mEncoderDelayUs : lastRenderTimeUs);
 

@@ -487,6 +487,21 @@ TEST(DirectionPlaybackTest, MusicStartsAtTheWindowOfTheFirstItemWithSound) {
     }
 }
 
+// A seek to where the music's window does not reach: the music plays on from its window, to the end.
+TEST(DirectionPlaybackTest, MusicPlaysOnAfterASeekPastItsWindow) {
+    Player p("av_baseline.mp4");
+    ASSERT_EQ(OK, setMusic(p.mWrapper, "audio_only.mp4", {{500, 1500}}));
+    ASSERT_TRUE(eventually([&] { return p.mListener->count(MEDIA_INFO) >= 1; }));
+    sp<VirtualAudioTrack> music = AudioDevice::lastTrack();
+    ASSERT_NE(nullptr, music.get());
+    ASSERT_EQ(OK, p.mWrapper->start());
+    ASSERT_TRUE(eventually([&] { return p.shown() >= 10; }));
+    ASSERT_TRUE(p.seekAndWait(2000, RAVLO_SEEK_EXACT));
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
+    // Two seconds of music after the seek, besides what played before it.
+    EXPECT_GT(Wav::read(music->capturePath()).seconds(), 2.0);
+}
+
 TEST(DirectionPlaybackTest, OwnSoundComesBackWhereTheVideoIsWithTheCallersVolume) {
     Player p("av_baseline.mp4");
     ASSERT_EQ(OK, p.mWrapper->setVolume(0.5f, 0.5f));
