@@ -19,6 +19,9 @@ struct BGMInputReader : public InputReader {
     // source: the first item's mSource.
     BGMInputReader(const Vector<sp<Ravlo::BGMInfo>>& list, const sp<IMediaSource>& source);
 
+    // Seeks relative to the range, into the window: the units read after one lie elsewhere.
+    bool seeksToUnitTimes() const override { return false; }
+
 protected:
     ~BGMInputReader() override;
 

@@ -297,6 +297,7 @@ status_t MediaCodec::onConfigure(const sp<AMessage>& format, const sp<ANativeWin
             LibavDecoder::Create(mIsVideo ? LibavDecoder::kAvc : LibavDecoder::kAac, context->extradata, options, &err);
     if (decoder == nullptr) return err;
     context->decoder.reset(decoder);
+    mPcmEdit = mIsVideo ? PcmEdit() : PcmEdit(format);
 
     mInputFormat = format;
     if (mIsVideo && surface != nullptr) {
@@ -1011,6 +1012,16 @@ sp<AMessage> MediaCodec::makeVideoFormat_l(int32_t width, int32_t height) const 
 }
 
 status_t MediaCodec::deliverFrame(const AVFrame* frame) {
+    // Pictures before the edit's start were decoded only as references; sound before the encoder
+    // delay's end and after the padding's start is not part of the recording.
+    PcmEdit::Cut cut;
+    if (mIsVideo) {
+        if (framePts(frame) < 0) return OK;
+    } else {
+        cut = mPcmEdit.apply(framePts(frame), frameSampleRate(frame),
+                             static_cast<size_t>(std::max(frameSampleCount(frame), 0)));
+        if (cut.keepFrames == 0) return OK;
+    }
     sp<GraphicBuffer> graphicBuffer;
     sp<ANativeWindow> surface;
     ssize_t index;
@@ -1116,9 +1127,15 @@ status_t MediaCodec::deliverFrame(const AVFrame* frame) {
             ALOGE("[%s] decoded audio this host cannot convert", mComponentName.c_str());
             return ERROR_UNSUPPORTED;
         }
+        const size_t frameBytes = static_cast<size_t>(std::max(frameChannelCount(frame), 0)) * sizeof(int16_t);
+        if (cut.skipFrames > 0) {
+            memmove(slot.mBuffer->base(), slot.mBuffer->base() + cut.skipFrames * frameBytes,
+                    cut.keepFrames * frameBytes);
+        }
+        size = std::min(size, cut.keepFrames * frameBytes);
         flags |= BUFFER_FLAG_SYNCFRAME;
     }
-    const int64_t timeUs = framePts(frame);
+    const int64_t timeUs = mIsVideo ? framePts(frame) : cut.timeUs;
     slot.mBuffer->setRange(0, size);
     slot.mBuffer->setFormat(mOutputFormat);
     slot.mBuffer->meta()->clear();

@@ -25,8 +25,11 @@
 // AudioSpecificConfig in "csd-0". A unit the decoder refuses is dropped, never reported.
 // Output: video as planar I420 ("color-format" 19, stride align16(width), slice-height align16(height)),
 // or with a surface as frames in graphic buffers dequeued from it (each output buffer is then empty);
-// audio as interleaved signed 16-bit PCM. After the input with BUFFER_FLAG_EOS every remaining frame comes
-// out, then one empty output with BUFFER_FLAG_EOS and "timeUs" 0.
+// a picture whose time is negative (a reference before the edit's start) is decoded but never output.
+// Audio as interleaved signed 16-bit PCM without the encoder delay and padding of the format (PcmEdit),
+// each output at the time of its first remaining sample (the input's time minus the delay); a unit cut
+// whole gives no output. After the input with BUFFER_FLAG_EOS every remaining frame comes out, then one
+// empty output with BUFFER_FLAG_EOS and "timeUs" 0.
 //
 // Buffers: fixed pools (video 8 in / 16 out, fewer outputs for pictures above 1080p (4 at 2160p);
 // audio 16 in / 32 out; unless a test sets other counts). An
@@ -49,6 +52,7 @@
 
 #include <codec/ICrypto.h>
 #include <codec/LibavDecoder.h>
+#include <codec/PcmEdit.h>
 #include <foundation/AHandler.h>
 #include <foundation/AMessage.h>
 #include <foundation/AString.h>
@@ -95,7 +99,8 @@ struct MediaCodec : public AHandler {
 
     // Format keys read: "mime" (must match the component), "csd-0", "csd-1", "width", "height" (video,
     // required), "sample-rate", "channel-count" (audio without "csd-0"), "max-input-size", "color-format"
-    // (19 or absent), "rotation-degrees". Other keys and the flags are accepted and ignored (only
+    // (19 or absent), "rotation-degrees"; audio also "encoder-delay", "encoder-padding", "durationUs" and
+    // "edit-delay-us" (the cut of PcmEdit). Other keys and the flags are accepted and ignored (only
     // CONFIGURE_FLAG_ENCODE is refused); crypto must be null. With a surface (video only), it is connected
     // here: a failed connect fails configure.
     status_t configure(const sp<AMessage>& format, const sp<ANativeWindow>& surface, const sp<ICrypto>& crypto,
@@ -335,6 +340,7 @@ private:
     // --- Looper work only: every message handler and a lifecycle call run inline hold mWorkLock (taken
     // before mLock), so a looper being stopped under a waiting caller never runs beside it.
     Mutex mWorkLock;
+    PcmEdit mPcmEdit;                 // audio: the encoder delay and padding cut from the output
     int32_t mSurfaceWidth = 0;        // geometry last set on the surface
     int32_t mSurfaceHeight = 0;
 

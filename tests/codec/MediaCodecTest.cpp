@@ -156,6 +156,15 @@ TEST_P(MediaCodecDecodeTest, DecodesEveryFrameExactly) {
         samples.insert(samples.end(), track.samples.begin(), track.samples.end());
         track.samples = samples;
     }
+    // Queued at times of no pattern the decoder could make up itself.
+    std::vector<int64_t> queued, syncTimes;
+    for (Sample& s : track.samples) {
+        if (s.flags & MediaCodec::BUFFER_FLAG_CODECCONFIG) continue;
+        s.timeUs += 1000003;
+        queued.push_back(s.timeUs);
+        if (s.sync) syncTimes.push_back(s.timeUs);
+    }
+    std::sort(queued.begin(), queued.end());
     const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".framemd5");
     std::unique_ptr<TestSurface> surface(c.surface ? new TestSurface : nullptr);
     CodecClient::Options options;
@@ -167,7 +176,14 @@ TEST_P(MediaCodecDecodeTest, DecodesEveryFrameExactly) {
     EXPECT_EQ(frameHashes(st.outputs), reference);
     EXPECT_EQ(st.outputsBeforeFormat, 0u);
     EXPECT_TRUE(st.errors.empty());
-    for (size_t i = 1; i + 1 < st.outputs.size(); ++i) EXPECT_GT(st.outputs[i].timeUs, st.outputs[i - 1].timeUs);
+    // Each picture at the time queued with its unit, in presentation order; the sync flag on the
+    // pictures of sync samples alone.
+    ASSERT_EQ(queued.size() + 1, st.outputs.size());
+    for (size_t i = 0; i + 1 < st.outputs.size(); ++i) {
+        EXPECT_EQ(queued[i], st.outputs[i].timeUs) << i;
+        const bool sync = std::find(syncTimes.begin(), syncTimes.end(), st.outputs[i].timeUs) != syncTimes.end();
+        EXPECT_EQ(sync ? MediaCodec::BUFFER_FLAG_SYNCFRAME : 0, st.outputs[i].flags) << i;
+    }
     const CodecClient::Output& last = st.outputs.back();
     EXPECT_EQ(last.flags, MediaCodec::BUFFER_FLAG_EOS);
     EXPECT_EQ(last.size, 0u);
@@ -196,6 +212,64 @@ TEST_P(MediaCodecDecodeTest, DecodesEveryFrameExactly) {
             EXPECT_FALSE(shown[i].autoTimestamp);
         }
         EXPECT_EQ(surface->outstandingCount(), 0u);
+    }
+}
+
+// Samples as the file holds them with 2-byte NAL length fields (the avcC record says so).
+TEST_F(MediaCodecTest, TwoByteNalLengthsDecodeExactly) {
+    Track track;
+    ASSERT_TRUE(loadTrack("av_baseline.mp4", true, StreamForm::kFile, &track));
+    for (Sample& s : track.samples) {
+        std::vector<uint8_t> shorter;
+        for (size_t pos = 0; pos + 4 <= s.data.size();) {
+            const size_t length = (size_t(s.data[pos]) << 24) | (size_t(s.data[pos + 1]) << 16) |
+                                  (size_t(s.data[pos + 2]) << 8) | s.data[pos + 3];
+            ASSERT_LT(length, 0x10000u);
+            ASSERT_LE(pos + 4 + length, s.data.size());
+            shorter.push_back(static_cast<uint8_t>(length >> 8));
+            shorter.push_back(static_cast<uint8_t>(length));
+            shorter.insert(shorter.end(), s.data.begin() + pos + 4, s.data.begin() + pos + 4 + length);
+            pos += 4 + length;
+        }
+        s.data = shorter;
+    }
+    sp<ABuffer> avcC;
+    ASSERT_TRUE(track.format->findBuffer("csd-0", &avcC));
+    ASSERT_EQ(0xff, avcC->data()[4]);
+    avcC->data()[4] = 0xfd;
+    startDecoding(track, CodecClient::Options());
+    ASSERT_TRUE(waitForEos());
+    EXPECT_EQ(readFrameMd5("av_baseline.framemd5"), frameHashes(mClient->snapshot().outputs));
+}
+
+// The pictures before an edit's start (a copy cut inside a GOP) come with negative times: decoded, as
+// later pictures refer to them, but never output (with a surface, never put into a buffer of it).
+TEST_F(MediaCodecTest, PicturesBeforeTheEditStartAreDecodedButNeverOutput) {
+    for (const char* fixture : {"av_baseline", "av_main_bframes"}) {
+        const bool withSurface = std::string(fixture) == "av_main_bframes";
+        SCOPED_TRACE(fixture);
+        Track track;
+        ASSERT_TRUE(loadTrack(std::string(fixture) + ".mp4", true, StreamForm::kFile, &track));
+        // The edit starts at frame 5: frames 0 to 4 before it.
+        const int64_t editStartUs = 5 * 1000000 / 30 + 1;
+        for (Sample& s : track.samples) s.timeUs -= editStartUs;
+        const std::vector<std::string> reference = readFrameMd5(std::string(fixture) + ".framemd5");
+        std::unique_ptr<TestSurface> surface(withSurface ? new TestSurface : nullptr);
+        CodecClient::Options options;
+        options.render = withSurface;
+        startDecoding(track, options, surface ? surface->surface : nullptr);
+        ASSERT_TRUE(waitForEos());
+        const CodecClient::State st = mClient->snapshot();
+        EXPECT_EQ(std::vector<std::string>(reference.begin() + 5, reference.end()), frameHashes(st.outputs));
+        for (const auto& o : st.outputs) EXPECT_GE(o.timeUs, 0);
+        if (surface != nullptr) {
+            EXPECT_EQ(reference.size() - 5, surface->display->frames().size());
+            EXPECT_EQ(0u, surface->outstandingCount());
+        }
+        EXPECT_EQ(mCodec->release(), OK);
+        mClient->shutdown();
+        mClient.clear();
+        mCodec.clear();
     }
 }
 
@@ -312,6 +386,22 @@ TEST_F(MediaCodecTest, ASeekBackToTheLastSyncSampleShowsItsKeptPicture) {
     EXPECT_EQ(after, std::vector<std::string>(reference.begin() + 15, reference.end())) << "from the second sync sample on";
 }
 
+// An AAC track as the system's media source hands it out: each unit at its composition time (the first
+// at 0: the demuxer's times start after the encoder delay) with the delay of the file's edit.
+void asTheSourceGivesIt(Track* track, int32_t delaySamples, int64_t offsetUs = 0) {
+    int32_t rate = 0;
+    ASSERT_TRUE(track->format->findInt32("sample-rate", &rate));
+    for (size_t n = 0; n < track->samples.size(); ++n) {
+        track->samples[n].timeUs = offsetUs + static_cast<int64_t>(n) * 1024 * 1000000 / rate;
+    }
+    track->format->setInt32("encoder-delay", delaySamples);
+}
+
+// Time of sample frame n at rate.
+int64_t sampleTimeUs(int64_t n, int32_t rate) {
+    return n * 1000000 / rate;
+}
+
 TEST_F(MediaCodecTest, DecodesAacToInterleavedPcm) {
     struct AudioCase {
         const char* fixture;
@@ -321,6 +411,7 @@ TEST_F(MediaCodecTest, DecodesAacToInterleavedPcm) {
         SCOPED_TRACE(c.fixture);
         Track track;
         ASSERT_TRUE(loadTrack(std::string(c.fixture) + ".mp4", false, StreamForm::kFile, &track));
+        asTheSourceGivesIt(&track, 1024);
         CodecClient::Options options;
         options.video = false;
         startDecoding(track, options);
@@ -333,18 +424,17 @@ TEST_F(MediaCodecTest, DecodesAacToInterleavedPcm) {
         EXPECT_EQ(rate, 44100);
         EXPECT_EQ(channels, c.channels);
 
-        // One frame of 1024 16-bit samples per channel for every access unit.
+        // One frame of 1024 16-bit samples per channel for every access unit but the first, the encoder's
+        // priming, which the delay cuts as the reference does; each a sync frame at the time of its first
+        // sample heard.
         const std::vector<std::string> hashes = frameHashes(st.outputs);
-        ASSERT_EQ(hashes.size(), track.samples.size());
-        for (const auto& o : st.outputs) {
-            if ((o.flags & MediaCodec::BUFFER_FLAG_EOS) == 0) {
-                EXPECT_EQ(o.size, 1024u * 2 * c.channels);
-            }
+        EXPECT_EQ(readFrameMd5(std::string(c.fixture) + ".framemd5", 1), hashes);
+        ASSERT_EQ(hashes.size(), track.samples.size() - 1);
+        for (size_t k = 0; k < hashes.size(); ++k) {
+            EXPECT_EQ(st.outputs[k].size, 1024u * 2 * c.channels);
+            EXPECT_EQ(sampleTimeUs(k * 1024, 44100), st.outputs[k].timeUs) << k;
+            EXPECT_EQ(MediaCodec::BUFFER_FLAG_SYNCFRAME, st.outputs[k].flags) << k;
         }
-        // The reference leaves out the priming frame that the file's edit list skips.
-        const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".framemd5", 1);
-        ASSERT_EQ(reference.size() + 1, hashes.size());
-        EXPECT_EQ(std::vector<std::string>(hashes.begin() + 1, hashes.end()), reference);
         EXPECT_EQ(mCodec->release(), OK);
         mClient->shutdown();
     }
@@ -354,14 +444,84 @@ TEST_F(MediaCodecTest, AacWithoutConfigurationUsesRateAndChannelCount) {
     Track track;
     ASSERT_TRUE(loadTrack("av_baseline.mp4", false, StreamForm::kFile, &track));
     track.format->removeEntryByName("csd-0");
+    asTheSourceGivesIt(&track, 1024);
     CodecClient::Options options;
     options.video = false;
     startDecoding(track, options);
     ASSERT_TRUE(waitForEos());
-    const std::vector<std::string> reference = readFrameMd5("av_baseline.framemd5", 1);
-    const std::vector<std::string> hashes = frameHashes(mClient->snapshot().outputs);
-    ASSERT_EQ(hashes.size(), reference.size() + 1);
-    EXPECT_EQ(std::vector<std::string>(hashes.begin() + 1, hashes.end()), reference);
+    EXPECT_EQ(readFrameMd5("av_baseline.framemd5", 1), frameHashes(mClient->snapshot().outputs));
+}
+
+// The decoded sound without the encoder delay (whole or part of a unit) and the padding, each output at
+// the time of its first sample kept (the empty-edit delay, then on), also where no end of stream comes.
+TEST_F(MediaCodecTest, AacOutputLeavesOutTheEncoderDelayAndPadding) {
+    constexpr int32_t kRate = 44100;
+    constexpr size_t kFrameBytes = 4;  // stereo
+    auto decode = [this](int32_t delay, int32_t padding, int64_t durationUs, int64_t editDelayUs, bool eos,
+                         size_t outputs) {
+        Track track;
+        EXPECT_TRUE(loadTrack("av_baseline.mp4", false, StreamForm::kFile, &track));
+        asTheSourceGivesIt(&track, delay, editDelayUs);
+        if (padding > 0) track.format->setInt32("encoder-padding", padding);
+        if (durationUs >= 0) track.format->setInt64("durationUs", durationUs);
+        if (editDelayUs > 0) track.format->setInt64("edit-delay-us", editDelayUs);
+        CodecClient::Options options;
+        options.video = false;
+        options.sendEos = eos;
+        startDecoding(track, options);
+        EXPECT_TRUE(mClient->waitFor([this, outputs] { return mClient->state().outputs.size() >= outputs; }));
+        usleep(eos ? 0 : 100000);  // nothing more comes
+        const std::vector<CodecClient::Output> got = mClient->snapshot().outputs;
+        EXPECT_EQ(mCodec->release(), OK);
+        mClient->shutdown();
+        mClient.clear();
+        mCodec.clear();
+        return got;
+    };
+    auto pcmOf = [](const std::vector<CodecClient::Output>& outputs) {
+        std::vector<uint8_t> pcm;
+        for (const auto& o : outputs) pcm.insert(pcm.end(), o.pcm.begin(), o.pcm.end());
+        return pcm;
+    };
+    // Each output's time is that of its first sample, counted from the first sample kept.
+    auto expectContiguous = [](const std::vector<CodecClient::Output>& outputs, int64_t firstUs) {
+        size_t frames = 0;
+        for (const auto& o : outputs) {
+            if (o.flags & MediaCodec::BUFFER_FLAG_EOS) continue;
+            EXPECT_EQ(firstUs + sampleTimeUs(frames, kRate), o.timeUs) << "after " << frames << " frames";
+            frames += o.pcm.size() / kFrameBytes;
+        }
+    };
+
+    const std::vector<CodecClient::Output> whole = decode(1024, 0, -1, 0, true, 174);
+    const std::vector<uint8_t> reference = pcmOf(whole);
+    ASSERT_EQ(173u * 1024 * kFrameBytes, reference.size());
+    expectContiguous(whole, 0);
+
+    {
+        SCOPED_TRACE("a delay that ends inside the second unit");
+        const std::vector<CodecClient::Output> got = decode(1500, 0, -1, 0, true, 174);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(548u * kFrameBytes, got[0].pcm.size());
+        EXPECT_EQ(0, got[0].timeUs);
+        expectContiguous(got, 0);
+        EXPECT_TRUE(pcmOf(got) == std::vector<uint8_t>(reference.begin() + 476 * kFrameBytes, reference.end()));
+    }
+    // The sound ends 300 samples before the decoded units do: the edit's end, where the padding begins
+    // (as the media source gives it, rounded down to the microsecond).
+    const int64_t endUs = sampleTimeUs(173 * 1024 - 300, kRate);
+    for (bool eos : {true, false}) {
+        SCOPED_TRACE(eos ? "padding, end of stream" : "padding, no end of stream");
+        const std::vector<CodecClient::Output> got = decode(1024, 300, endUs, 0, eos, eos ? 174 : 173);
+        expectContiguous(got, 0);
+        EXPECT_TRUE(pcmOf(got) == std::vector<uint8_t>(reference.begin(), reference.end() - 300 * kFrameBytes));
+    }
+    {
+        SCOPED_TRACE("an empty edit of 250 ms before the sound");
+        const std::vector<CodecClient::Output> got = decode(1024, 0, -1, 250000, true, 174);
+        expectContiguous(got, 250000);
+        EXPECT_TRUE(pcmOf(got) == reference);
+    }
 }
 
 struct SeekCase {
