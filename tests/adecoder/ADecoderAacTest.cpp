@@ -104,7 +104,7 @@ TEST(ADecoderAacTest, DecodesTheRecordingsToTheirReferenceSamples) {
         SCOPED_TRACE(name);
         Track track;
         ASSERT_TRUE(adtest::loadTrack(std::string(name) + ".mp4", false, &track));
-        const std::vector<std::string> reference = adtest::readFrameMd5(std::string(name) + ".framemd5", 1);
+        const std::vector<std::string> reference = adtest::referenceHashes(std::string(name) + ".framemd5", 1);
 
         DecoderHarness h(track.format);
         ASSERT_NE(h.decoder, nullptr);

@@ -56,7 +56,7 @@ TEST(ADecoderAvcTest, DecodesTheRecordingsToTheirReferenceFrames) {
         ASSERT_EQ(h.decoder->init(), OK);
         DecoderHarness::Result r = h.decode(track.units, adtest::hashPicture);
         EXPECT_EQ(r.errors, 0);
-        EXPECT_EQ(hashesOf(r), adtest::readFrameMd5(std::string(c.reference) + ".framemd5"));
+        EXPECT_EQ(hashesOf(r), adtest::referenceHashes(std::string(c.reference) + ".framemd5"));
         for (size_t i = 0; i < r.outputs.size() && i < track.units.size(); ++i) {
             int64_t timeUs;
             ASSERT_TRUE(track.units[i]->meta()->findInt64("timeUs", &timeUs));
@@ -95,7 +95,7 @@ TEST(ADecoderAvcTest, SplitsAnAccessUnitAtItsStartCodesUpToThePicture) {
     DecoderHarness::Result r = h.decode({au}, adtest::hashPicture);
     EXPECT_EQ(r.errors, 0);
     ASSERT_EQ(r.outputs.size(), 1u);
-    EXPECT_EQ(r.outputs[0].hash, adtest::readFrameMd5("av_baseline.framemd5")[0]);
+    EXPECT_EQ(r.outputs[0].hash, adtest::referenceHashes("av_baseline.framemd5")[0]);
     // SPS, PPS and the picture's units; nothing after the picture.
     size_t pictureUnits = 0;
     for (size_t i = 0; i + 3 < track.units[0]->size(); ++i) {
@@ -109,7 +109,7 @@ TEST(ADecoderAvcTest, SplitsAnAccessUnitAtItsStartCodesUpToThePicture) {
 TEST(ADecoderAvcTest, TheConfigurationGoesInAtCreationAndAFlushCreatesTheDecoderAgain) {
     Track track;
     ASSERT_TRUE(adtest::loadTrack("av_baseline.mp4", true, &track));
-    const std::vector<std::string> reference = adtest::readFrameMd5("av_baseline.framemd5");
+    const std::vector<std::string> reference = adtest::referenceHashes("av_baseline.framemd5");
     DecoderHarness h(track.format, "ADVideo");
     qvstandin::clearCallLog();
     ASSERT_EQ(h.decoder->init(), OK);
@@ -160,7 +160,7 @@ TEST(ADecoderAvcTest, PicturesAreCheckedAgainstTheOutputLayout) {
                 });
         EXPECT_EQ(r.errors, 0);
         ASSERT_EQ(r.outputs.size(), 2u);
-        EXPECT_EQ(r.outputs[1].hash, adtest::readFrameMd5("avc_200x120.framemd5")[0]);
+        EXPECT_EQ(r.outputs[1].hash, adtest::referenceHashes("avc_200x120.framemd5")[0]);
         EXPECT_EQ(r.outputs[1].size, 320u * 240 * 3 / 2);
     }
     // A first picture whose size is not the track's: an error, not an abort.

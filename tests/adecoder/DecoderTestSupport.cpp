@@ -21,12 +21,6 @@ extern "C" {
 namespace android {
 namespace adtest {
 
-std::string fixturePath(const std::string& name) {
-    const std::string own = std::string(ADECODER_FIXTURE_DIR) + "/" + name;
-    if (std::ifstream(own).good()) return own;
-    return std::string(RAVLO_FIXTURE_DIR) + "/" + name;
-}
-
 bool loadTrack(const std::string& fixture, bool video, Track* track) {
     sp<DataSource> file = new FileSource(fixturePath(fixture).c_str());
     EXPECT_EQ(file->initCheck(), OK) << fixture;
@@ -61,49 +55,6 @@ bool loadTrack(const std::string& fixture, bool video, Track* track) {
     }
     ADD_FAILURE() << "no " << prefix << " track in " << fixture;
     return false;
-}
-
-std::vector<std::string> readFrameMd5(const std::string& fixture, int stream) {
-    std::ifstream in(fixturePath(fixture));
-    EXPECT_TRUE(in.good()) << fixture;
-    std::vector<std::string> hashes;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::string field;
-        std::vector<std::string> parts;
-        while (std::getline(fields, field, ',')) {
-            const size_t b = field.find_first_not_of(' ');
-            parts.push_back(b == std::string::npos ? "" : field.substr(b));
-        }
-        if (parts.size() == 6 && std::stoi(parts[0]) == stream) hashes.push_back(parts[5]);
-    }
-    return hashes;
-}
-
-std::string md5Hex(const uint8_t* data, size_t size) {
-    uint8_t digest[16];
-    av_md5_sum(digest, data, size);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : digest) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
-
-std::string md5OfI420(const uint8_t* base, size_t stride, size_t sliceHeight, size_t width, size_t height) {
-    std::vector<uint8_t> packed;
-    packed.reserve(width * height * 3 / 2);
-    for (size_t r = 0; r < height; ++r) packed.insert(packed.end(), base + r * stride, base + r * stride + width);
-    const size_t cw = (width + 1) / 2, ch = (height + 1) / 2;
-    for (int plane = 0; plane < 2; ++plane) {
-        const uint8_t* p = base + stride * sliceHeight + plane * (stride / 2) * (sliceHeight / 2);
-        for (size_t r = 0; r < ch; ++r) packed.insert(packed.end(), p + r * (stride / 2), p + r * (stride / 2) + cw);
-    }
-    return md5Hex(packed.data(), packed.size());
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -15,14 +15,18 @@
 #include <utils/Condition.h>
 #include <utils/Mutex.h>
 
+#include "support/Fixtures.h"
+
 namespace android {
 
 struct ADecoder;
 
 namespace adtest {
 
-// A shared recording (tests/fixtures) or one of this folder's own (made at build time).
-std::string fixturePath(const std::string& name);
+using test::fixturePath;
+using test::md5Hex;
+using test::md5OfI420;
+using test::referenceHashes;
 
 struct Track {
     sp<AMessage> format;             // convertMetaDataToMessage of the track
@@ -32,12 +36,6 @@ struct Track {
 // The first video or audio track of a recording. Fails the test (and answers false) when unreadable.
 bool loadTrack(const std::string& fixture, bool video, Track* track);
 
-// The hashes of one stream of a framemd5 file (0 video, 1 audio in the shared recordings), in order.
-std::vector<std::string> readFrameMd5(const std::string& fixture, int stream = 0);
-std::string md5Hex(const uint8_t* data, size_t size);
-// MD5 of the width x height picture of an I420 buffer laid out with stride and slice height, packed
-// without padding (as framemd5 hashes it).
-std::string md5OfI420(const uint8_t* base, size_t stride, size_t sliceHeight, size_t width, size_t height);
 
 // Collects every message posted to it, on a looper of its own.
 class Collector : public AHandler {

@@ -154,7 +154,7 @@ size_t unitsLikeForwardReversed(const std::vector<uint32_t>& played, const std::
 }
 
 TEST(EndToEndTest, ForwardPlaysEveryFrameInOrderAndTheReferenceSound) {
-    const std::vector<std::string> reference = adtest::readFrameMd5("av_baseline.framemd5", 1);
+    const std::vector<std::string> reference = adtest::referenceHashes("av_baseline.framemd5", 1);
     SoftwarePlayback p;
     ASSERT_NO_FATAL_FAILURE(p.open("av_baseline.mp4"));
     p.setSpeed(2.0f);

@@ -44,7 +44,7 @@ TEST(GeneratorBackwardTest, VideoPlaysEveryFrameOnceNewestFirst) {
     for (const char* name : {"av_baseline", "avc_200x120"}) {
         SCOPED_TRACE(name);
         const std::vector<int64_t> times = adtest::unitTimes(std::string(name) + ".mp4", true);
-        const std::vector<std::string> reference = adtest::readFrameMd5(std::string(name) + ".framemd5");
+        const std::vector<std::string> reference = adtest::referenceHashes(std::string(name) + ".framemd5");
         GeneratorPipeline p(std::string(name) + ".mp4", GeneratorPipeline::Options());
         ASSERT_EQ(p.open(), OK);
         p.start();
@@ -115,7 +115,7 @@ TEST(GeneratorBackwardTest, AudioPlaysEveryBufferReversedByFrame) {
 }
 
 TEST(GeneratorBackwardTest, SwitchesBackAndForth) {
-    const std::vector<std::string> reference = adtest::readFrameMd5("av_baseline.framemd5");
+    const std::vector<std::string> reference = adtest::referenceHashes("av_baseline.framemd5");
     GeneratorPipeline p("av_baseline.mp4", GeneratorPipeline::Options());
     ASSERT_EQ(p.open(), OK);
     p.start();
@@ -172,7 +172,7 @@ TEST(GeneratorBackwardTest, SwitchRequestsThatChangeNothingOrWait) {
 }
 
 TEST(GeneratorBackwardTest, BackwardSeeksPlayFromTheirTargetDown) {
-    const std::vector<std::string> reference = adtest::readFrameMd5("av_baseline.framemd5");
+    const std::vector<std::string> reference = adtest::referenceHashes("av_baseline.framemd5");
     struct Case {
         int64_t targetUs;
         int firstFrame;
@@ -205,7 +205,7 @@ TEST(GeneratorBackwardTest, TwoFlushesInARowLoseNoInput) {
     // and an exact seek at once. The decoder's looper is held a while from there, so that it runs the
     // second request's flush late: the first completion must not feed a decoder that is flushing again.
     // Every frame after the second request still decodes.
-    const std::vector<std::string> reference = adtest::readFrameMd5("av_baseline.framemd5");
+    const std::vector<std::string> reference = adtest::referenceHashes("av_baseline.framemd5");
     struct Case {
         const char* name;
         bool audio;

@@ -16,7 +16,7 @@ using adtest::GeneratorPipeline;
 using Item = GeneratorPipeline::Item;
 
 std::vector<std::string> referenceFrom(const std::string& name, int stream, size_t from) {
-    std::vector<std::string> all = adtest::readFrameMd5(name + ".framemd5", stream);
+    std::vector<std::string> all = adtest::referenceHashes(name + ".framemd5", stream);
     return std::vector<std::string>(all.begin() + std::min(from, all.size()), all.end());
 }
 
@@ -43,7 +43,7 @@ TEST(GeneratorForwardTest, DecodesEveryFrameAndSampleOfTheRecordings) {
         EXPECT_EQ(adtest::timesOf(items), adtest::unitTimes(std::string(c.name) + ".mp4", !c.audio));
         std::vector<std::string> hashes = adtest::hashesOf(items);
         if (c.audio && !hashes.empty()) hashes.erase(hashes.begin());
-        EXPECT_EQ(hashes, adtest::readFrameMd5(std::string(c.name) + ".framemd5", c.audio ? 1 : 0));
+        EXPECT_EQ(hashes, adtest::referenceHashes(std::string(c.name) + ".framemd5", c.audio ? 1 : 0));
 
         sp<AMessage> format = p.outputFormat();
         ASSERT_NE(format, nullptr);
@@ -65,7 +65,7 @@ TEST(GeneratorForwardTest, AFullDecoderQueueKeepsTheRefusedUnit) {
     p.start();
     usleep(700000);
     std::vector<Item> items = p.takeAll();
-    EXPECT_EQ(adtest::hashesOf(items), adtest::readFrameMd5("av_baseline.framemd5"));
+    EXPECT_EQ(adtest::hashesOf(items), adtest::referenceHashes("av_baseline.framemd5"));
 }
 
 TEST(GeneratorForwardTest, SeeksLandWhereTheirTypeSays) {
@@ -228,14 +228,14 @@ TEST(GeneratorForwardTest, FailuresReachTheRenderer) {
         std::vector<Item> items = p.takeAll();
         ASSERT_FALSE(items.empty());
         EXPECT_TRUE(items.back().eos);
-        const std::vector<std::string> reference = adtest::readFrameMd5("av_baseline.framemd5");
+        const std::vector<std::string> reference = adtest::referenceHashes("av_baseline.framemd5");
         EXPECT_EQ(adtest::hashesOf(items), std::vector<std::string>(reference.begin(), reference.begin() + 10));
         expectErrorNotification(p, ERROR_IO);
     }
 }
 
 TEST(GeneratorForwardTest, TheFactorysRangeWrapperLimitsTheOutput) {
-    const std::vector<std::string> reference = adtest::readFrameMd5("av_baseline.framemd5");
+    const std::vector<std::string> reference = adtest::referenceHashes("av_baseline.framemd5");
     GeneratorPipeline p("av_baseline.mp4", GeneratorPipeline::Options());
     ASSERT_EQ(p.open(), OK);
     p.start();

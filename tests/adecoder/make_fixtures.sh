@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Run through tests/fixtures/make-fixtures, the entry point that makes every test recording.
 # Makes, into $1, the recording the software-decoder suites need beyond the shared ones:
 #   avc_200x120.mp4        H.264 Baseline 200x120 (stride and plane height differ from the picture),
 #                          30 fps, 1 s, a sync sample every 15 frames

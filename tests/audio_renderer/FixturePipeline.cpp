@@ -24,11 +24,12 @@ extern "C" {
 #include "inputreader/AudioInputReader.h"
 #include "outputgenerator/OutputGeneratorFactory.h"
 #include "ravlo/ARegionInfo.h"
+#include "support/Fixtures.h"
 
 namespace android {
 
 bool OpenFixtureAudio(const std::string& fixture, FixtureAudio* out, const char* regionText, int32_t regionMode) {
-    const std::string path = std::string(RAVLO_FIXTURE_DIR) + "/" + fixture;
+    const std::string path = test::fixturePath(fixture);
     sp<DataSource> data = new FileSource(path.c_str());
     if (data->initCheck() != OK) return false;
     sp<IMediaExtractor> extractor = MediaExtractor::Create(data);
@@ -61,23 +62,7 @@ bool OpenFixtureAudio(const std::string& fixture, FixtureAudio* out, const char*
 }
 
 std::vector<std::string> ReferenceAudioHashes(const std::string& fixture) {
-    std::string path = std::string(RAVLO_FIXTURE_DIR) + "/" + fixture;
-    path.replace(path.size() - 4, 4, ".framemd5");
-    std::ifstream in(path);
-    std::vector<std::string> hashes;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::vector<std::string> parts;
-        std::string field;
-        while (std::getline(fields, field, ',')) {
-            const size_t b = field.find_first_not_of(' ');
-            parts.push_back(b == std::string::npos ? "" : field.substr(b));
-        }
-        if (parts.size() == 6 && parts[0] == "1") hashes.push_back(parts[5]);
-    }
-    return hashes;
+    return test::referenceHashes(fixture, 1);
 }
 
 std::vector<std::string> UnitHashes(const std::vector<uint32_t>& frames, bool reversed) {
@@ -85,11 +70,7 @@ std::vector<std::string> UnitHashes(const std::vector<uint32_t>& frames, bool re
     for (size_t first = 0; first + 1024 <= frames.size(); first += 1024) {
         std::vector<uint32_t> unit(frames.begin() + first, frames.begin() + first + 1024);
         if (reversed) std::reverse(unit.begin(), unit.end());
-        uint8_t digest[16];
-        av_md5_sum(digest, reinterpret_cast<const uint8_t*>(unit.data()), unit.size() * 4);
-        char hex[33];
-        for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-        hashes.push_back(hex);
+        hashes.push_back(test::md5Hex(reinterpret_cast<const uint8_t*>(unit.data()), unit.size() * 4));
     }
     return hashes;
 }

@@ -20,16 +20,6 @@ extern "C" {
 namespace android {
 namespace codectest {
 
-std::string fixturePath(const std::string& name) {
-    const std::string shared = std::string(RAVLO_FIXTURE_DIR) + "/" + name;
-    return access(shared.c_str(), R_OK) == 0 ? shared : std::string(CODEC_FIXTURE_DIR) + "/" + name;
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Splits Annex B bytes at their start codes into NAL units without start codes.
 static std::vector<std::vector<uint8_t>> splitAnnexB(const uint8_t* data, size_t size) {
     std::vector<std::vector<uint8_t>> units;
@@ -134,29 +124,6 @@ bool loadTrack(const std::string& fixture, bool video, StreamForm form, Track* t
     avformat_close_input(&fmt);
     EXPECT_FALSE(track->samples.empty()) << path;
     return !track->samples.empty();
-}
-
-std::vector<std::string> readFrameMd5(const std::string& fixture, int stream) {
-    std::ifstream in(fixturePath(fixture));
-    EXPECT_TRUE(in.good()) << fixture;
-    std::vector<std::string> hashes;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#' || atoi(line.c_str()) != stream) continue;
-        const size_t comma = line.rfind(',');
-        std::string hash = line.substr(comma + 1);
-        hash.erase(0, hash.find_first_not_of(' '));
-        hashes.push_back(hash);
-    }
-    return hashes;
-}
-
-std::string md5Hex(const uint8_t* data, size_t size) {
-    uint8_t digest[16];
-    av_md5_sum(digest, data, size);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return hex;
 }
 
 std::string md5OfI420(const uint8_t* y, const uint8_t* u, const uint8_t* v, size_t yStride, size_t chromaStride,

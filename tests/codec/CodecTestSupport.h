@@ -11,11 +11,15 @@
 #include <gui/GraphicBuffer.h>
 #include <gui/Surface.h>
 
+#include "support/Fixtures.h"
+
 namespace android {
 namespace codectest {
 
-// A shared recording (tests/fixtures) or, failing that, one of the codec suites' own.
-std::string fixturePath(const std::string& name);
+using test::fixturePath;
+using test::md5Hex;
+using test::readFile;
+using test::referenceHashes;
 
 struct Sample {
     std::vector<uint8_t> data;
@@ -38,17 +42,12 @@ struct Track {
 // The first video or audio track of a fixture. Fails the test (and answers false) when it cannot be read.
 bool loadTrack(const std::string& fixture, bool video, StreamForm form, Track* track);
 
-// The hashes of one stream of a framemd5 file (0 video, 1 audio in the shared recordings), in order.
-std::vector<std::string> readFrameMd5(const std::string& fixture, int stream = 0);
-std::string md5Hex(const uint8_t* data, size_t size);
 // MD5 of a width x height I420 picture packed without padding (as framemd5 hashes it).
 std::string md5OfI420(const uint8_t* y, const uint8_t* u, const uint8_t* v, size_t yStride, size_t chromaStride,
                       size_t width, size_t height);
 // The same for a codec buffer laid out with stride and slice height, and for a locked I420 graphic buffer.
 std::string md5OfI420Buffer(const uint8_t* base, size_t stride, size_t sliceHeight, size_t width, size_t height);
 std::string md5OfGraphicBuffer(const sp<GraphicBuffer>& buffer, size_t width, size_t height);
-
-std::vector<uint8_t> readFile(const std::string& path);
 
 // A Surface over a buffer queue with a virtual display on its consumer end (frames shown at once and
 // recorded, with their pixels when asked).

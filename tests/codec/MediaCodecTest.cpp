@@ -165,7 +165,7 @@ TEST_P(MediaCodecDecodeTest, DecodesEveryFrameExactly) {
         if (s.sync) syncTimes.push_back(s.timeUs);
     }
     std::sort(queued.begin(), queued.end());
-    const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".framemd5");
+    const std::vector<std::string> reference = referenceHashes(std::string(c.fixture) + ".framemd5");
     std::unique_ptr<TestSurface> surface(c.surface ? new TestSurface : nullptr);
     CodecClient::Options options;
     options.render = c.surface;
@@ -239,7 +239,7 @@ TEST_F(MediaCodecTest, TwoByteNalLengthsDecodeExactly) {
     avcC->data()[4] = 0xfd;
     startDecoding(track, CodecClient::Options());
     ASSERT_TRUE(waitForEos());
-    EXPECT_EQ(readFrameMd5("av_baseline.framemd5"), frameHashes(mClient->snapshot().outputs));
+    EXPECT_EQ(referenceHashes("av_baseline.framemd5"), frameHashes(mClient->snapshot().outputs));
 }
 
 // The pictures before an edit's start (a copy cut inside a GOP) come with negative times: decoded, as
@@ -253,7 +253,7 @@ TEST_F(MediaCodecTest, PicturesBeforeTheEditStartAreDecodedButNeverOutput) {
         // The edit starts at frame 5: frames 0 to 4 before it.
         const int64_t editStartUs = 5 * 1000000 / 30 + 1;
         for (Sample& s : track.samples) s.timeUs -= editStartUs;
-        const std::vector<std::string> reference = readFrameMd5(std::string(fixture) + ".framemd5");
+        const std::vector<std::string> reference = referenceHashes(std::string(fixture) + ".framemd5");
         std::unique_ptr<TestSurface> surface(withSurface ? new TestSurface : nullptr);
         CodecClient::Options options;
         options.render = withSurface;
@@ -296,7 +296,7 @@ TEST_F(MediaCodecTest, ASyncSampleFedAgainShowsTheKeptPicture) {
         SCOPED_TRACE(c.name);
         Track track;
         ASSERT_TRUE(loadTrack(std::string(c.fixture) + ".mp4", true, StreamForm::kFile, &track));
-        const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".framemd5");
+        const std::vector<std::string> reference = referenceHashes(std::string(c.fixture) + ".framemd5");
         std::vector<int64_t> presentation;
         std::vector<size_t> syncs;  // decoding-order index of each sync sample
         for (size_t i = 0; i < track.samples.size(); ++i) {
@@ -364,7 +364,7 @@ TEST_F(MediaCodecTest, ASyncSampleFedAgainShowsTheKeptPicture) {
 TEST_F(MediaCodecTest, ASeekBackToTheLastSyncSampleShowsItsKeptPicture) {
     Track track;
     ASSERT_TRUE(loadTrack("av_main_bframes.mp4", true, StreamForm::kFile, &track));
-    const std::vector<std::string> reference = readFrameMd5("av_main_bframes.framemd5");
+    const std::vector<std::string> reference = referenceHashes("av_main_bframes.framemd5");
     std::vector<size_t> syncs;
     for (size_t i = 0; i < track.samples.size(); ++i) {
         if (track.samples[i].sync) syncs.push_back(i);
@@ -428,7 +428,7 @@ TEST_F(MediaCodecTest, DecodesAacToInterleavedPcm) {
         // priming, which the delay cuts as the reference does; each a sync frame at the time of its first
         // sample heard.
         const std::vector<std::string> hashes = frameHashes(st.outputs);
-        EXPECT_EQ(readFrameMd5(std::string(c.fixture) + ".framemd5", 1), hashes);
+        EXPECT_EQ(referenceHashes(std::string(c.fixture) + ".framemd5", 1), hashes);
         ASSERT_EQ(hashes.size(), track.samples.size() - 1);
         for (size_t k = 0; k < hashes.size(); ++k) {
             EXPECT_EQ(st.outputs[k].size, 1024u * 2 * c.channels);
@@ -449,7 +449,7 @@ TEST_F(MediaCodecTest, AacWithoutConfigurationUsesRateAndChannelCount) {
     options.video = false;
     startDecoding(track, options);
     ASSERT_TRUE(waitForEos());
-    EXPECT_EQ(readFrameMd5("av_baseline.framemd5", 1), frameHashes(mClient->snapshot().outputs));
+    EXPECT_EQ(referenceHashes("av_baseline.framemd5", 1), frameHashes(mClient->snapshot().outputs));
 }
 
 // The decoded sound without the encoder delay (whole or part of a unit) and the padding, each output at
@@ -536,7 +536,7 @@ TEST_P(MediaCodecSeekTest, FlushMidGopThenSeekToSyncSample) {
     const SeekCase& c = GetParam();
     Track track;
     ASSERT_TRUE(loadTrack(std::string(c.fixture) + ".mp4", true, StreamForm::kAnnexB, &track));
-    const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".framemd5");
+    const std::vector<std::string> reference = referenceHashes(std::string(c.fixture) + ".framemd5");
     ASSERT_TRUE(track.samples[15].sync);
     std::unique_ptr<TestSurface> surface(c.surface ? new TestSurface : nullptr);
     CodecClient::Options options;
@@ -586,7 +586,7 @@ TEST_F(MediaCodecTest, HeldOutputBuffersStallDecoding) {
     // Released as they come from now on, the rest of the stream flows.
     mClient->releaseFromNowOn();
     ASSERT_TRUE(waitForEos());
-    EXPECT_EQ(frameHashes(mClient->snapshot().outputs), readFrameMd5("av_baseline.framemd5"));
+    EXPECT_EQ(frameHashes(mClient->snapshot().outputs), referenceHashes("av_baseline.framemd5"));
     EXPECT_EQ(mCodec->clientOwnedOutputCount(), 0u);
 }
 
@@ -614,7 +614,7 @@ TEST_F(MediaCodecTest, StalledDecodingResumesInBurstsOfHalfThePool) {
             << "one back: it comes after a short wait";
     mClient->releaseFromNowOn();
     ASSERT_TRUE(waitForEos());
-    EXPECT_EQ(frameHashes(mClient->snapshot().outputs), readFrameMd5("av_baseline.framemd5"));
+    EXPECT_EQ(frameHashes(mClient->snapshot().outputs), referenceHashes("av_baseline.framemd5"));
 }
 
 // Fixed pools; video holds at most 48 MiB of pictures in its outputs (16 of them up to 1080p).
@@ -650,7 +650,7 @@ TEST_F(MediaCodecTest, DefaultPoolsAreSmallAndFixed) {
 TEST_F(MediaCodecTest, CorruptUnitIsDroppedAndDecodingRecovers) {
     Track track;
     ASSERT_TRUE(loadTrack("av_baseline.mp4", true, StreamForm::kAnnexB, &track));
-    const std::vector<std::string> reference = readFrameMd5("av_baseline.framemd5");
+    const std::vector<std::string> reference = referenceHashes("av_baseline.framemd5");
     CodecClient::Options options;
     options.garbageSample = 14;
     options.garbageSize = 600;

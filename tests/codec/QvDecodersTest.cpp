@@ -87,7 +87,7 @@ TEST(QvDecodersTest, H264DecodesTheFixtureOneNalUnitAtATime) {
         SCOPED_TRACE(c.fixture);
         Track track;
         ASSERT_TRUE(loadTrack(c.fixture, true, StreamForm::kAnnexB, &track));
-        const std::vector<std::string> reference = readFrameMd5(c.reference);
+        const std::vector<std::string> reference = referenceHashes(c.reference);
         Avc avc;
         for (const auto& csd : track.csd) {
             ASSERT_EQ(avc.decodeUnit(csd.data(), csd.size()), QV264_OK);
@@ -167,7 +167,7 @@ struct Aac {
 TEST(QvDecodersTest, AacDecodesTheFixtureToInterleavedPcm) {
     Track track;
     ASSERT_TRUE(loadTrack("av_baseline.mp4", false, StreamForm::kFile, &track));
-    const std::vector<std::string> reference = readFrameMd5("av_baseline.framemd5", 1);
+    const std::vector<std::string> reference = referenceHashes("av_baseline.framemd5", 1);
     Aac aac(44100, 2);
     ASSERT_EQ(qvaacd_decode_asi(aac.handle, track.csd[0].data(), static_cast<int32_t>(track.csd[0].size())), QVAAC_OK);
     std::vector<std::string> hashes;

@@ -80,7 +80,7 @@ TEST_F(VekImageTest, CpuCopyOfAGraphicBufferIsExactInTheDecoderLayout) {
         ASSERT_TRUE(mFormat->findInt32("width", &width) && mFormat->findInt32("height", &height) &&
                     mFormat->findInt32("stride", &stride) && mFormat->findInt32("slice-height", &sliceHeight));
         EXPECT_EQ(copy->size(), static_cast<size_t>(stride) * sliceHeight * 3 / 2);
-        EXPECT_EQ(md5OfI420Buffer(copy->data(), stride, sliceHeight, width, height), readFrameMd5(c.reference)[kFrame]);
+        EXPECT_EQ(md5OfI420Buffer(copy->data(), stride, sliceHeight, width, height), referenceHashes(c.reference)[kFrame]);
         // What the picture leaves of each plane is zero (avc_odd has both a wider stride and taller planes).
         size_t nonZeroPadding = 0;
         const uint8_t* plane = copy->data();
@@ -208,7 +208,7 @@ TEST_F(VekImageTest, RendersACpuFrameOnTheWindowWithTheZoomCrop) {
     for (const auto& f : shown) {
         EXPECT_TRUE(f.autoTimestamp);
         EXPECT_EQ(md5OfI420Buffer(f.pixels.data(), f.stride, f.verticalStride, 320, 240),
-                  readFrameMd5("av_baseline.framemd5")[kFrame]);
+                  referenceHashes("av_baseline.framemd5")[kFrame]);
     }
     EXPECT_EQ(test.outstandingCount(), 0u);
     EXPECT_EQ(extractor->getCallLog().front(), "render");
@@ -222,7 +222,7 @@ TEST_F(VekImageTest, RendersACpuFrameOnTheWindowWithTheZoomCrop) {
     FrameRecord last;
     ASSERT_TRUE(test.display->lastFrame(&last));
     EXPECT_EQ(md5OfI420Buffer(last.pixels.data(), last.stride, last.verticalStride, 320, 240),
-              readFrameMd5("av_baseline.framemd5")[kFrame]);
+              referenceHashes("av_baseline.framemd5")[kFrame]);
 }
 
 }  // namespace

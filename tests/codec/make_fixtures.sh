@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Run through tests/fixtures/make-fixtures, the entry point that makes every test recording.
 # Makes, into $1, what the codec tests need beyond the shared recordings in tests/fixtures:
 #   avc_odd.mp4        170x100 H.264 Baseline, 30 fps, 1 s (stride and plane height differ from the picture)
 #   avc_odd.framemd5   per-frame MD5 of its decoded pictures

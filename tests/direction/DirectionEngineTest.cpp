@@ -16,6 +16,7 @@
 #include <utils/String16.h>
 
 #include "direction/DirectionTestSupport.h"
+#include "support/Fixtures.h"
 
 using namespace android;
 
@@ -28,7 +29,7 @@ constexpr int32_t kStarted = DirectionHarness::kStarted;
 constexpr int32_t kPaused = DirectionHarness::kPaused;
 constexpr int32_t kPrepared = DirectionHarness::kPrepared;
 
-std::string fixture(const char* name) { return std::string(RAVLO_FIXTURE_DIR) + "/" + name; }
+std::string fixture(const char* name) { return test::fixturePath(name); }
 
 int64_t msBetween(const DirectionTap::Speed& a, const DirectionTap::Speed& b) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.at).count();

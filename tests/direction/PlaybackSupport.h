@@ -30,10 +30,11 @@
 
 #include "facade/FacadeTestSupport.h"
 #include "seek/SeekTestSupport.h"
+#include "support/Fixtures.h"
 
 namespace android {
 
-inline std::string fixturePath(const char* name) { return std::string(RAVLO_FIXTURE_DIR) + "/" + name; }
+using test::fixturePath;
 
 // A captured track: 16-bit PCM, the first channel only.
 struct Wav {

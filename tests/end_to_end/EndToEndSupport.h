@@ -26,13 +26,13 @@
 #include <utils/String8.h>
 
 #include "interface/RavloWrapperListener.h"
-#include "media/MediaTestUtil.h"
+#include "support/MediaTestUtil.h"
 
 namespace android {
 namespace e2e {
 
 // The shared recordings, and the ones of this folder.
-inline std::string sharedFixture(const char* name) { return std::string(RAVLO_FIXTURE_DIR) + "/" + name; }
+inline std::string sharedFixture(const char* name) { return test::fixturePath(name); }
 inline std::string ownFixture(const char* name) {
     return std::string(RAVLO_SOURCE_DIR) + "/tests/end_to_end/fixtures/" + name;
 }

@@ -27,56 +27,20 @@ int indexOf(const std::vector<std::string>& hashes, const std::string& hash) {
 
 }  // namespace
 
-std::string md5(const uint8_t* data, size_t size) {
-    uint8_t digest[16];
-    av_md5_sum(digest, data, size);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) {
-        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    }
-    return hex;
-}
-
 Reference Reference::of(const std::string& mp4Path) {
     Reference r;
-    std::ifstream in(mp4Path.substr(0, mp4Path.size() - 4) + ".framemd5");
-    EXPECT_TRUE(in.good()) << mp4Path;
-    std::string line;
-    std::vector<std::string> mediaTypes;  // of each stream, from "#media_type N: video"
-    std::vector<std::pair<int64_t, int64_t>> timeBases;  // of each stream, from "#tb N: 1/30"
-    while (std::getline(in, line)) {
-        if (line.rfind("#media_type ", 0) == 0) {
-            mediaTypes.push_back(line.substr(line.find(": ") + 2));
-            continue;
-        }
-        if (line.rfind("#tb ", 0) == 0) {
-            const std::string tb = line.substr(line.find(": ") + 2);
-            timeBases.emplace_back(std::stoll(tb), std::stoll(tb.substr(tb.find('/') + 1)));
-            continue;
-        }
-        if (line.rfind("#sample_rate ", 0) == 0) {
-            r.sampleRate = static_cast<uint32_t>(std::stoul(line.substr(line.find(": ") + 2)));
-            continue;
-        }
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        std::istringstream fields(line);
-        std::string field;
-        std::vector<std::string> f;
-        while (std::getline(fields, field, ',')) {
-            f.push_back(field.substr(field.find_first_not_of(' ')));
-        }
-        const size_t stream = f.empty() ? 0 : std::stoul(f[0]);
-        if (f.size() == 6 && stream < mediaTypes.size()) {
-            if (mediaTypes[stream] == "video") {
-                r.video.push_back(f[5]);
-                const auto tb = stream < timeBases.size() ? timeBases[stream] : std::make_pair(int64_t(1), int64_t(1));
-                r.videoTimeUs.push_back(std::stoll(f[2]) * tb.first * 1000000 / tb.second);
-            } else {
-                r.audio.push_back(f[5]);
-                r.audioBytes.push_back(std::stoul(f[4]));
-            }
+    const test::FrameMd5 file = test::readFrameMd5(mp4Path);
+    r.sampleRate = file.sampleRate;
+    for (const test::FrameMd5::Frame& f : file.frames) {
+        const size_t stream = static_cast<size_t>(f.stream);
+        if (stream >= file.mediaTypes.size()) continue;
+        if (file.mediaTypes[stream] == "video") {
+            r.video.push_back(f.hash);
+            const auto tb = stream < file.timeBases.size() ? file.timeBases[stream] : std::make_pair(int64_t(1), int64_t(1));
+            r.videoTimeUs.push_back(f.pts * tb.first * 1000000 / tb.second);
+        } else {
+            r.audio.push_back(f.hash);
+            r.audioBytes.push_back(f.size);
         }
     }
     return r;
@@ -93,7 +57,7 @@ std::string Reference::compareSound(const std::vector<uint8_t>& pcm) const {
             return "the sound ends in frame " + std::to_string(k) + ": " + std::to_string(pcm.size()) + " bytes of " +
                    std::to_string(total);
         }
-        if (md5(&pcm[at], audioBytes[k]) != audio[k]) {
+        if (test::md5Hex(&pcm[at], audioBytes[k]) != audio[k]) {
             return "frame " + std::to_string(k) + " (at byte " + std::to_string(at) + ") differs";
         }
         at += audioBytes[k];
@@ -178,7 +142,7 @@ std::vector<int> Playback::shownFrames(const Reference& reference) const {
             out.push_back(-1);
             continue;
         }
-        const std::string hash = md5(image.data.data(), image.data.size());
+        const std::string hash = test::md5Hex(image.data.data(), image.data.size());
         out.push_back(indexOf(reference.video, hash));
     }
     return out;
@@ -215,7 +179,7 @@ std::vector<int> Playback::soundUnits(const Reference& reference) const {
     const size_t unit = 1024 * 2 * std::max<uint32_t>(channels, 1);
     std::vector<int> out;
     for (size_t offset = 0; offset + unit <= pcm.size(); offset += unit) {
-        out.push_back(indexOf(reference.audio, md5(&pcm[offset], unit)));
+        out.push_back(indexOf(reference.audio, test::md5Hex(&pcm[offset], unit)));
     }
     return out;
 }

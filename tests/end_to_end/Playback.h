@@ -30,7 +30,6 @@ struct Reference {
     std::string compareSound(const std::vector<uint8_t>& pcm) const;
 };
 
-std::string md5(const uint8_t* data, size_t size);
 // The samples of a WAV file (16-bit PCM) and its channel count; empty when it is none.
 std::vector<uint8_t> wavData(const std::vector<uint8_t>& wav, uint32_t* channels = nullptr);
 

@@ -25,7 +25,7 @@
 
 #include "end_to_end/Playback.h"
 #include "facade/FacadeTestSupport.h"
-#include "media/MediaTestUtil.h"
+#include "support/MediaTestUtil.h"
 
 using namespace android;
 using namespace android::e2e;
@@ -627,7 +627,7 @@ TEST(PlaybackTest, SuperSlowRecordingPlaysTheTimelineItIsStoredOn) {
             expectMutedSound(
                     pcm, channels, kStoredRegions, 173, aacUnitUs,
                     [&](int64_t c, const uint8_t* data, size_t bytes) {
-                        return c < int64_t(reference.audio.size()) && md5(data, bytes) == reference.audio[c];
+                        return c < int64_t(reference.audio.size()) && test::md5Hex(data, bytes) == reference.audio[c];
                     },
                     14);
             storedPcm = pcm;

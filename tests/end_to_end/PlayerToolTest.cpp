@@ -78,7 +78,7 @@ TEST(PlayerToolTest, TheSamplePlaysAndIsWrittenOut) {
     const size_t frameBytes = 320 * 240 * 3 / 2;
     std::vector<std::string> hashes;
     for (size_t at = std::string(video.begin(), video.end()).find("FRAME\n"); at != std::string::npos && at + 6 + frameBytes <= video.size();) {
-        hashes.push_back(md5(&video[at + 6], frameBytes));
+        hashes.push_back(test::md5Hex(&video[at + 6], frameBytes));
         at += 6 + frameBytes;
     }
     EXPECT_EQ(reference.video, hashes);
@@ -98,7 +98,7 @@ std::vector<std::string> y4mFrames(const std::vector<uint8_t>& video, size_t fra
     *header = text.substr(0, text.find('\n'));
     std::vector<std::string> hashes;
     for (size_t at = text.find("FRAME\n"); at != std::string::npos && at + 6 + frameBytes <= video.size();) {
-        hashes.push_back(md5(&video[at + 6], frameBytes));
+        hashes.push_back(test::md5Hex(&video[at + 6], frameBytes));
         at += 6 + frameBytes;
     }
     return hashes;
@@ -157,7 +157,7 @@ TEST(PlayerToolTest, ARecordingEndsWhereItsEditsEnd) {
     EXPECT_EQ(size_t(2450000) * 44100 / 1000000 * 4, sound.size());
     const size_t unit = 4096;
     for (size_t k = 0; k + 1 < reference.audio.size() && (k + 1) * unit <= sound.size(); ++k) {
-        ASSERT_EQ(reference.audio[k], md5(&sound[k * unit], unit)) << "unit " << k;
+        ASSERT_EQ(reference.audio[k], test::md5Hex(&sound[k * unit], unit)) << "unit " << k;
     }
 
     r = run("--backward " + sharedFixture("edit_ends_early.mp4") + " --out-video " + y4m);
@@ -198,7 +198,7 @@ TEST(PlayerToolTest, TheSoundOfARebuiltAudioPathIsWrittenToTheFileNamed) {
             // The reference up to the slow region (the codec cuts the encoder's priming unit).
             ASSERT_GT(sound.size(), 40 * unit);
             for (size_t k = 0; k < 40; ++k) {
-                ASSERT_EQ(reference.audio[k], md5(&sound[k * unit], unit)) << "unit " << k;
+                ASSERT_EQ(reference.audio[k], test::md5Hex(&sound[k * unit], unit)) << "unit " << k;
             }
         } else {
             // The music at full volume between its fades: its second second is loud.

@@ -18,7 +18,7 @@
 #include <media/FileSource.h>
 #include <utils/Properties.h>
 
-#include "media/MediaTestUtil.h"
+#include "support/MediaTestUtil.h"
 
 namespace android {
 namespace faults {

@@ -17,6 +17,7 @@
 #include "inputreader/AudioInputReader.h"
 #include "inputreader/BGMInputReader.h"
 #include "inputreader/VideoInputReader.h"
+#include "support/Fixtures.h"
 
 namespace android {
 namespace test {
@@ -29,7 +30,7 @@ const char* const kFixtures[] = {"av_baseline", "av_main_bframes", "av_faststart
                                  "superslow",   "trimmed_in_gop",  "video_delayed"};
 
 sp<IMediaExtractor> open(const std::string& name) {
-    const std::string path = std::string(RAVLO_FIXTURE_DIR) + "/" + name + ".mp4";
+    const std::string path = test::fixturePath(name + std::string(".mp4"));
     sp<DataSource> data = new FileSource(path.c_str());
     if (data->initCheck() != OK) return nullptr;
     return MediaExtractor::Create(data);

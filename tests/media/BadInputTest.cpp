@@ -6,7 +6,7 @@
 
 #include <media/Utils.h>
 
-#include "media/MediaTestUtil.h"
+#include "support/MediaTestUtil.h"
 
 namespace android {
 namespace {

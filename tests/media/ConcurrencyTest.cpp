@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/MediaTestUtil.h"
+#include "support/MediaTestUtil.h"
 
 namespace android {
 namespace {

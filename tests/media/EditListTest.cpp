@@ -8,7 +8,7 @@
 #include <media/DataSource.h>
 #include <media/Utils.h>
 
-#include "media/MediaTestUtil.h"
+#include "support/MediaTestUtil.h"
 
 namespace android {
 namespace {

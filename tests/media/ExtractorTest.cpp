@@ -9,7 +9,7 @@
 #include <media/MediaExtractor.h>
 #include <media/Utils.h>
 
-#include "media/MediaTestUtil.h"
+#include "support/MediaTestUtil.h"
 
 namespace android {
 namespace {

@@ -8,7 +8,7 @@
 #include <media/DataSource.h>
 #include <vendor/KVF.h>
 
-#include "media/MediaTestUtil.h"
+#include "support/MediaTestUtil.h"
 
 namespace android {
 namespace {

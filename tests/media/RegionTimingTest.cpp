@@ -4,7 +4,7 @@
 #include <media/RegionTimeMap.h>
 #include <vendor/KVF.h>
 
-#include "media/MediaTestUtil.h"
+#include "support/MediaTestUtil.h"
 
 namespace android {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <media/DataSource.h>
 
-#include "media/MediaTestUtil.h"
+#include "support/MediaTestUtil.h"
 
 namespace android {
 namespace {

@@ -12,6 +12,7 @@
 #include "inputreader/AudioInputReader.h"
 #include "outputgenerator/PassThroughOutputGenerator.h"
 #include "renderer/RendererFactory.h"
+#include "support/Fixtures.h"
 
 namespace android {
 namespace offloadtest {
@@ -245,7 +246,7 @@ Pipeline::~Pipeline() {
 namespace {
 
 sp<IMediaExtractor> openFixture(const char* name) {
-    const std::string path = std::string(RAVLO_FIXTURE_DIR) + "/" + name + ".mp4";
+    const std::string path = test::fixturePath(name + std::string(".mp4"));
     sp<DataSource> data = new FileSource(path.c_str());
     if (data->initCheck() != OK) return nullptr;
     return MediaExtractor::Create(data);

@@ -131,62 +131,6 @@ status_t ScriptedReader::checkInputReaderType_l(ravlo_mode_type /*type*/, bool* 
 
 // ---------------------------------------------------------------------------------------------------
 
-std::string fixturePath(const std::string& name) {
-    return std::string(RAVLO_FIXTURE_DIR) + "/" + name;
-}
-
-namespace {
-
-std::string hex(const uint8_t digest[16]) {
-    char text[33];
-    for (int i = 0; i < 16; ++i) snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return text;
-}
-
-}  // namespace
-
-std::vector<std::string> referenceHashes(const std::string& fixture, int stream) {
-    std::string path = fixturePath(fixture);
-    path.replace(path.size() - 4, 4, ".framemd5");
-    std::ifstream in(path);
-    EXPECT_TRUE(in.good()) << path;
-    std::vector<std::string> hashes;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::string field;
-        std::vector<std::string> parts;
-        while (std::getline(fields, field, ',')) {
-            const size_t b = field.find_first_not_of(' ');
-            parts.push_back(b == std::string::npos ? "" : field.substr(b));
-        }
-        if (parts.size() == 6 && std::stoi(parts[0]) == stream) hashes.push_back(parts[5]);
-    }
-    return hashes;
-}
-
-namespace {
-
-sp<IMediaSource> openTrack(const std::string& fixture, bool audio, sp<MetaData>* meta) {
-    sp<DataSource> data = new FileSource(fixturePath(fixture).c_str());
-    if (data->initCheck() != OK) return nullptr;
-    sp<IMediaExtractor> extractor = MediaExtractor::Create(data);
-    if (extractor == nullptr) return nullptr;
-    for (size_t i = 0; i < extractor->countTracks(); ++i) {
-        sp<MetaData> m = extractor->getTrackMetaData(i);
-        const char* mime = nullptr;
-        if (m != nullptr && m->findCString(kKeyMIMEType, &mime) &&
-            strncasecmp(mime, audio ? "audio/" : "video/", 6) == 0) {
-            *meta = m;
-            return extractor->getTrack(i);
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 CodecPipeline::CodecPipeline(const std::string& fixture, const Options& options)
     : mFixture(fixture), mOptions(options) {}
 
@@ -282,18 +226,7 @@ CodecPipeline::Item CodecPipeline::describe(const sp<AMessage>& msg, status_t st
         int32_t width = 0, height = 0, stride = 0, sliceHeight = 0;
         if (format != nullptr && format->findInt32("width", &width) && format->findInt32("height", &height) &&
             format->findInt32("stride", &stride) && format->findInt32("slice-height", &sliceHeight)) {
-            AVMD5* md5 = av_md5_alloc();
-            av_md5_init(md5);
-            const uint8_t* y = buffer->data();
-            const uint8_t* u = y + (size_t)stride * sliceHeight;
-            const uint8_t* v = u + (size_t)(stride / 2) * (sliceHeight / 2);
-            for (int r = 0; r < height; ++r) av_md5_update(md5, y + (size_t)r * stride, width);
-            for (int r = 0; r < height / 2; ++r) av_md5_update(md5, u + (size_t)r * (stride / 2), width / 2);
-            for (int r = 0; r < height / 2; ++r) av_md5_update(md5, v + (size_t)r * (stride / 2), width / 2);
-            uint8_t digest[16];
-            av_md5_final(md5, digest);
-            av_free(md5);
-            item.md5 = hex(digest);
+            item.md5 = test::md5OfI420(buffer->data(), stride, sliceHeight, width, height);
         }
     }
     return item;

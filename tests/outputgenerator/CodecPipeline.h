@@ -15,6 +15,7 @@
 #include <media/IMediaSource.h>
 
 #include "NotificationListener.h"
+#include "support/Fixtures.h"
 #include "inputreader/InputReader.h"
 #include "outputgenerator/MediaCodecOutputGenerator.h"
 #include "ravlo/ARegionInfo.h"
@@ -135,8 +136,8 @@ private:
     sp<AMessage> mOutputFormat;
 };
 
-std::string fixturePath(const std::string& name);
-// The hashes of one stream (0 video, 1 audio) of a fixture's .framemd5, in order.
-std::vector<std::string> referenceHashes(const std::string& fixture, int stream);
+using test::fixturePath;
+using test::openTrack;
+using test::referenceHashes;
 
 }  // namespace android

@@ -35,55 +35,6 @@ namespace reversetest {
 // ---------------------------------------------------------------------------------------------------
 // Helpers.
 
-std::string fixturePath(const std::string& name) {
-    return std::string(RAVLO_FIXTURE_DIR) + "/" + name;
-}
-
-std::vector<std::string> referenceHashes(const std::string& fixture, int stream) {
-    std::string path = fixturePath(fixture);
-    path.replace(path.size() - 4, 4, ".framemd5");
-    std::ifstream in(path);
-    EXPECT_TRUE(in.good()) << path;
-    std::vector<std::string> hashes;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::vector<std::string> parts;
-        std::string field;
-        while (std::getline(fields, field, ',')) {
-            const size_t b = field.find_first_not_of(' ');
-            parts.push_back(b == std::string::npos ? "" : field.substr(b));
-        }
-        if (parts.size() == 6 && std::stoi(parts[0]) == stream) hashes.push_back(parts[5]);
-    }
-    return hashes;
-}
-
-std::string md5OfPicture(const uint8_t* base, int32_t width, int32_t height, int32_t stride, int32_t sliceHeight) {
-    AVMD5* md5 = av_md5_alloc();
-    av_md5_init(md5);
-    const uint8_t* u = base + (size_t)stride * sliceHeight;
-    const uint8_t* v = u + (size_t)(stride / 2) * (sliceHeight / 2);
-    for (int r = 0; r < height; ++r) av_md5_update(md5, base + (size_t)r * stride, width);
-    for (int r = 0; r < height / 2; ++r) av_md5_update(md5, u + (size_t)r * (stride / 2), width / 2);
-    for (int r = 0; r < height / 2; ++r) av_md5_update(md5, v + (size_t)r * (stride / 2), width / 2);
-    uint8_t digest[16];
-    av_md5_final(md5, digest);
-    av_free(md5);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return hex;
-}
-
-std::string md5Of(const std::vector<uint8_t>& bytes) {
-    uint8_t digest[16];
-    av_md5_sum(digest, bytes.data(), static_cast<int>(bytes.size()));
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return hex;
-}
-
 sp<MediaCodecBuffer> bufferOf(const std::vector<uint8_t>& bytes) {
     sp<MediaCodecBuffer> buffer = new MediaCodecBuffer(nullptr, new ABuffer(bytes.size()));
     if (!bytes.empty()) memcpy(buffer->data(), bytes.data(), bytes.size());
@@ -389,27 +340,6 @@ void TestImpl::onMessageReceived(const sp<AMessage>& msg) {
 // ---------------------------------------------------------------------------------------------------
 // Pipeline.
 
-namespace {
-
-sp<IMediaSource> openTrack(const std::string& fixture, bool audio, sp<MetaData>* meta) {
-    sp<DataSource> data = new FileSource(fixturePath(fixture).c_str());
-    if (data->initCheck() != OK) return nullptr;
-    sp<IMediaExtractor> extractor = MediaExtractor::Create(data);
-    if (extractor == nullptr) return nullptr;
-    for (size_t i = 0; i < extractor->countTracks(); ++i) {
-        sp<MetaData> m = extractor->getTrackMetaData(i);
-        const char* mime = nullptr;
-        if (m != nullptr && m->findCString(kKeyMIMEType, &mime) &&
-            strncasecmp(mime, audio ? "audio/" : "video/", 6) == 0) {
-            *meta = m;
-            return extractor->getTrack(i);
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 Pipeline::Pipeline(const std::string& fixture, const Options& options) : mFixture(fixture), mOptions(options) {}
 
 Pipeline::~Pipeline() {
@@ -500,7 +430,7 @@ Pipeline::Item Pipeline::describe(const sp<AMessage>& msg, status_t status) {
         format->findInt32("height", &height) && format->findInt32("stride", &stride) &&
         format->findInt32("slice-height", &sliceHeight) &&
         buffer->size() >= (size_t)stride * sliceHeight * 3 / 2) {
-        item.md5 = md5OfPicture(buffer->data(), width, height, stride, sliceHeight);
+        item.md5 = md5OfI420(buffer->data(), stride, sliceHeight, width, height);
     }
     return item;
 }

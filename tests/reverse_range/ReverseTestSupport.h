@@ -22,6 +22,8 @@
 #include <utils/Mutex.h>
 #include <vendor/VekImageExtractor.h>
 
+#include "support/Fixtures.h"
+
 #include "inputreader/InputReader.h"
 #include "outputgenerator/MediaCodecOutputGeneratorImpl.h"
 #include "outputgenerator/postgenerator/RangeGenerator.h"
@@ -32,13 +34,12 @@ namespace reversetest {
 
 // --- Small helpers.
 
-std::string fixturePath(const std::string& name);
-// The hashes of one stream (0 video, 1 audio) of a recording's .framemd5, in presentation order.
-std::vector<std::string> referenceHashes(const std::string& fixture, int stream);
-// MD5 of the width x height I420 picture in a buffer laid out with stride and slice height.
-std::string md5OfPicture(const uint8_t* base, int32_t width, int32_t height, int32_t stride, int32_t sliceHeight);
+using test::fixturePath;
+using test::md5OfI420;
+using test::openTrack;
+using test::referenceHashes;
 // MD5 of the bytes (the reference decode hashes audio units so).
-std::string md5Of(const std::vector<uint8_t>& bytes);
+inline std::string md5Of(const std::vector<uint8_t>& bytes) { return test::md5Hex(bytes); }
 sp<MediaCodecBuffer> bufferOf(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> bytesOf(const sp<AMessage>& item);  // its "buffer" object's data
 int64_t timeOf(const sp<AMessage>& item);                // its "timeUs", -1 without

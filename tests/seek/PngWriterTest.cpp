@@ -11,7 +11,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "PngWriter.h"
+#include "ravlo-play/PngWriter.h"
 
 namespace {
 

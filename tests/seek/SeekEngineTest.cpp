@@ -16,6 +16,7 @@
 #include <media/Utils.h>
 
 #include "seek/SeekTestSupport.h"
+#include "support/Fixtures.h"
 
 using namespace android;
 
@@ -40,7 +41,7 @@ struct FixtureTrack {
 };
 FixtureTrack openTrack(const char* name, const char* kind) {
     FixtureTrack t;
-    const std::string path = std::string(RAVLO_FIXTURE_DIR) + "/" + name;
+    const std::string path = test::fixturePath(name);
     t.extractor = new MPEG4Extractor(new FileSource(path.c_str()));
     for (size_t i = 0; i < t.extractor->countTracks(); ++i) {
         sp<MetaData> meta = t.extractor->getTrackMetaData(i, 0);

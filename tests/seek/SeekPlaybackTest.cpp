@@ -27,6 +27,7 @@ extern "C" {
 #include <gui/VideoFrame.h>
 
 #include "seek/SeekTestSupport.h"
+#include "support/Fixtures.h"
 
 using namespace android;
 
@@ -34,7 +35,7 @@ namespace {
 
 constexpr int kFrames = 120;  // every recording: 30 fps, 4 s
 
-std::string fixture(const char* name) { return std::string(RAVLO_FIXTURE_DIR) + "/" + name; }
+using test::fixturePath;
 
 // Frame n starts at n * 1000000 / 30 us.
 int64_t frameTimeUs(int n) { return int64_t{n} * 1000000 / 30; }
@@ -50,36 +51,11 @@ int paintedNumber(const std::function<int(int x, int y)>& luma) {
 
 // The reference decode's checksum of each video frame (the fixture's .framemd5, stream 0 by pts).
 std::map<int, std::string> referenceHashes(const char* name) {
-    std::string path = fixture(name);
-    path.replace(path.size() - 4, 4, ".framemd5");
-    std::ifstream in(path);
     std::map<int, std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::string stream, dts, pts, duration, size, hash;
-        std::getline(fields, stream, ',');
-        std::getline(fields, dts, ',');
-        std::getline(fields, pts, ',');
-        std::getline(fields, duration, ',');
-        std::getline(fields, size, ',');
-        fields >> hash;
-        if (atoi(stream.c_str()) == 0) {
-            out[atoi(pts.c_str())] = hash;
-        }
+    for (const test::FrameMd5::Frame& f : test::readFrameMd5(name).frames) {
+        if (f.stream == 0) out[static_cast<int>(f.pts)] = f.hash;
     }
     return out;
-}
-
-std::string md5(const std::vector<uint8_t>& data) {
-    uint8_t digest[16];
-    av_md5_sum(digest, data.data(), data.size());
-    char text[33];
-    for (int i = 0; i < 16; ++i) {
-        snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    }
-    return text;
 }
 
 // A facade playing a recording onto a virtual display (immediate mode, every shown frame kept).
@@ -91,7 +67,7 @@ public:
         mWrapper = new RavloWrapper;
         mWrapper->setListener(mListener);
         EXPECT_EQ(OK, mWrapper->setVideoSurfaceTexture(mProducer, 0));
-        mFd = open(fixture(name).c_str(), O_RDONLY | O_CLOEXEC);
+        mFd = open(fixturePath(name).c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(mFd, 0) << name;
         EXPECT_EQ(OK, mWrapper->init(mFd, 0, lseek(mFd, 0, SEEK_END)));
         mPrepared = mListener->waitForCount(MEDIA_PREPARED, 1) && mListener->count(MEDIA_ERROR) == 0;
@@ -361,7 +337,7 @@ TEST(SeekPlaybackTest, CapturedFrameIsTheReferenceDecodeOfTheFrameShown) {
         ASSERT_TRUE(p.waitForShown(frame));
         I420Image shown;
         ASSERT_EQ(frame, Player::shownNumber(p.mDisplay, &shown));
-        EXPECT_EQ(hashes.at(frame), md5(shown.data));
+        EXPECT_EQ(hashes.at(frame), test::md5Hex(shown.data));
 
         std::unique_ptr<VideoFrame> capture(p.mWrapper->getCurrentFrame(0));
         ASSERT_NE(nullptr, capture.get());

@@ -22,11 +22,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/Fixtures.h"
 
 namespace android {
 namespace stress {
 
-inline std::string fixture(const std::string& name) { return std::string(RAVLO_FIXTURE_DIR) + "/" + name; }
+inline std::string fixture(const std::string& name) { return test::fixturePath(name); }
 inline std::string ownFixture(const std::string& name) {
     return std::string(RAVLO_SOURCE_DIR) + "/tests/stress/fixtures/" + name;
 }

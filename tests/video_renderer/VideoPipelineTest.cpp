@@ -33,6 +33,7 @@ extern "C" {
 #include "ravlo/ARegionInfo.h"
 #include "outputgenerator/postgenerator/RangeGenerator.h"
 #include "renderer/VideoRenderer.h"
+#include "support/Fixtures.h"
 #include "video_renderer/RendererTestSupport.h"
 
 using namespace android;
@@ -43,32 +44,6 @@ namespace {
 constexpr const char* kFixture = "video_only.mp4";  // 320x240, 30 fps, 120 frames, a sync frame every 15
 
 int64_t frameTimeUs(int n) { return static_cast<int64_t>(n) * 1000000 / 30; }
-
-std::vector<std::string> referenceHashes() {
-    std::ifstream in(std::string(RAVLO_FIXTURE_DIR) + "/video_only.framemd5");
-    std::vector<std::string> hashes;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        std::vector<std::string> parts;
-        std::string field;
-        while (std::getline(fields, field, ',')) {
-            const size_t b = field.find_first_not_of(' ');
-            parts.push_back(b == std::string::npos ? "" : field.substr(b));
-        }
-        if (parts.size() == 6 && parts[0] == "0") hashes.push_back(parts[5]);
-    }
-    return hashes;
-}
-
-std::string md5Of(const std::vector<uint8_t>& bytes) {
-    uint8_t digest[16];
-    av_md5_sum(digest, bytes.data(), static_cast<int>(bytes.size()));
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return hex;
-}
 
 // A picture on the display: its painted frame number and the hash of what it shows.
 struct Shown {
@@ -99,7 +74,7 @@ std::vector<Shown> shownFrames(const sp<DisplayConsumer>& display) {
         // The whole picture, whatever crop a zoom applied.
         if (toDisplayedI420(r.source(), {0, 0, 0, 0}, 0, &image) && image.width == 320 && image.height == 240) {
             s.number = paintedNumber(image.y() + 232 * image.width, 1);
-            s.md5 = md5Of(image.data);
+            s.md5 = test::md5Hex(image.data);
         }
         out.push_back(s);
     }
@@ -135,7 +110,7 @@ protected:
 
 struct PipelineHarness : public VideoRendererHost {
     PipelineHarness() {
-        sp<DataSource> data = new FileSource((std::string(RAVLO_FIXTURE_DIR) + "/" + kFixture).c_str());
+        sp<DataSource> data = new FileSource(test::fixturePath(kFixture).c_str());
         sp<IMediaExtractor> extractor = MediaExtractor::Create(data);
         EXPECT_NE(nullptr, extractor);
         for (size_t i = 0; extractor != nullptr && i < extractor->countTracks(); ++i) {
@@ -191,7 +166,7 @@ std::set<int> lateFrames(const ScopedLogCapture& logs, const char* tag) {
 
 TEST(VideoPipelineTest, ForwardPlayShowsEveryFrameInOrderAtItsClockTime) {
     PipelineHarness h;
-    const std::vector<std::string> reference = referenceHashes();
+    const std::vector<std::string> reference = test::referenceHashes(kFixture);
     ASSERT_EQ(120u, reference.size());
     ScopedLogCapture logs(ANDROID_LOG_INFO);
 
@@ -228,7 +203,7 @@ TEST(VideoPipelineTest, ForwardPlayShowsEveryFrameInOrderAtItsClockTime) {
 // Four times 30 fps is more than the display is given: of every two frames in time the first is shown.
 TEST(VideoPipelineTest, AtFourTimesItsSpeedEveryOtherFrameIsShown) {
     PipelineHarness h;
-    const std::vector<std::string> reference = referenceHashes();
+    const std::vector<std::string> reference = test::referenceHashes(kFixture);
     ASSERT_EQ(120u, reference.size());
     h.renderer->setVideoAsAnchor(true);
     h.barrier();  // the speed goes to the renderer driving the clock
@@ -256,7 +231,7 @@ TEST(VideoPipelineTest, AtFourTimesItsSpeedEveryOtherFrameIsShown) {
 
 TEST(VideoPipelineTest, BackwardPlayShowsEveryFrameInDecreasingOrderPixelExact) {
     PipelineHarness h;
-    const std::vector<std::string> reference = referenceHashes();
+    const std::vector<std::string> reference = test::referenceHashes(kFixture);
     h.renderer->setVideoAsAnchor(true);
 
     // The engine's way into backward play: a seek while paused, the direction change, a start; then
@@ -294,7 +269,7 @@ TEST(VideoPipelineTest, BackwardPlayShowsEveryFrameInDecreasingOrderPixelExact) 
 
 TEST(VideoPipelineTest, PauseStepsSeekAndCaptureShowTheRightFrames) {
     PipelineHarness h;
-    const std::vector<std::string> reference = referenceHashes();
+    const std::vector<std::string> reference = test::referenceHashes(kFixture);
     h.renderer->setVideoAsAnchor(true);
     h.renderer->start();
     ASSERT_TRUE(h.waitShown(h.display, 10));

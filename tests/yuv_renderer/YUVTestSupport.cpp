@@ -11,6 +11,7 @@
 #include "inputreader/InputReaderFactory.h"
 #include "outputgenerator/OutputGeneratorFactory.h"
 #include "ravlo/AudioOutput.h"
+#include "support/Fixtures.h"
 
 namespace android {
 namespace yuvtest {
@@ -127,7 +128,7 @@ sp<AMessage> YUVHost::capture() {
 // FilePipeline
 
 FilePipeline::FilePipeline(const std::string& fixture, bool keepPixels) : screen(Screen::make(keepPixels)) {
-    const std::string path = std::string(RAVLO_FIXTURE_DIR) + "/" + fixture;
+    const std::string path = test::fixturePath(fixture);
     sp<DataSource> file = new FileSource(path.c_str());
     if (file->initCheck() != OK) {
         ADD_FAILURE() << "cannot open " << path;

@@ -1,4 +1,4 @@
-#include "media/MediaTestUtil.h"
+#include "support/MediaTestUtil.h"
 
 #include <cstring>
 #include <fstream>
@@ -8,15 +8,6 @@
 
 namespace android {
 namespace test {
-
-std::string fixturePath(const char* name) {
-    return std::string(RAVLO_FIXTURE_DIR) + "/" + name;
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 sp<MPEG4Extractor> openFixture(const char* name) {
     sp<DataSource> source = new FileSource(fixturePath(name).c_str());

@@ -1,4 +1,4 @@
-// Helpers of the media suites: fixtures, whole-track reads and box surgery on MP4 bytes.
+// Helpers of the media suites: whole-track reads and box surgery on MP4 bytes.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +9,11 @@
 #include <media/IMediaSource.h>
 #include <media/MPEG4Extractor.h>
 
+#include "support/Fixtures.h"
+
 namespace android {
 namespace test {
 
-std::string fixturePath(const char* name);
-std::vector<uint8_t> readFile(const std::string& path);
 sp<MPEG4Extractor> openFixture(const char* name);
 // The first track whose mime starts with prefix ("video/", "audio/"), or -1.
 ssize_t findTrack(const sp<IMediaExtractor>& extractor, const char* prefix);
