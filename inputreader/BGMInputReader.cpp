@@ -19,11 +19,11 @@ bool isVorbis(const sp<AMessage>& format) {
 
 }  // namespace
 
-BGMInputReader::BGMInputReader(const Vector<sp<Ravlo::BGMInfo>>& list, const sp<IMediaSource>& source)
+BGMInputReader::BGMInputReader(const Vector<sp<BGMInfo>>& list, const sp<IMediaSource>& source)
     : InputReader(source), mBGMList(list) {
     mMaxQueueSize = 32;
     mName = "BGM";
-    const sp<Ravlo::BGMInfo> item = mBGMList.isEmpty() ? nullptr : mBGMList[mBGMIndex];
+    const sp<BGMInfo> item = mBGMList.isEmpty() ? nullptr : mBGMList[mBGMIndex];
     mSingleMode = new SingleMode(source, item != nullptr ? item->mFormat : nullptr);
     if (item != nullptr) {
         mSingleMode->setHighLightRange(item->mStartTimeUs, item->mEndTimeUs);

@@ -11,13 +11,13 @@
 #include <utils/Vector.h>
 
 #include "inputreader/InputReader.h"
-#include "ravlo/Ravlo.h"
+#include "base/BGMInfo.h"
 
 namespace android {
 
 struct BGMInputReader : public InputReader {
     // source: the first item's mSource.
-    BGMInputReader(const Vector<sp<Ravlo::BGMInfo>>& list, const sp<IMediaSource>& source);
+    BGMInputReader(const Vector<sp<BGMInfo>>& list, const sp<IMediaSource>& source);
 
     // Seeks relative to the range, into the window: the units read after one lie elsewhere.
     bool seeksToUnitTimes() const override { return false; }
@@ -35,7 +35,7 @@ private:
 
     // --- Immutable after construction.
     sp<SingleMode> mSingleMode;  // also mCurrentMode
-    Vector<sp<Ravlo::BGMInfo>> mBGMList;
+    Vector<sp<BGMInfo>> mBGMList;
     const int32_t mBGMIndex = 0;  // only the first item is played
 
     // --- Reader looper only.

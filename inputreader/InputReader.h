@@ -27,7 +27,7 @@
 #include <utils/Mutex.h>
 #include <utils/RefBase.h>
 
-#include "interface/RavloTypes.h"
+#include "base/PipelineTypes.h"
 
 namespace android {
 

@@ -21,7 +21,7 @@ sp<InputReader> InputReaderFactory::Create(const sp<IMediaSource>& source, Input
     }
 }
 
-sp<InputReader> InputReaderFactory::Create(const Vector<sp<Ravlo::BGMInfo>>& list,
+sp<InputReader> InputReaderFactory::Create(const Vector<sp<BGMInfo>>& list,
                                            const sp<IMediaSource>& source, InputReaderType type) {
     if (type != kBGM) {
         return nullptr;

@@ -4,7 +4,7 @@
 #include <utils/Vector.h>
 
 #include "inputreader/InputReader.h"
-#include "ravlo/Ravlo.h"
+#include "base/BGMInfo.h"
 
 namespace android {
 
@@ -18,7 +18,7 @@ struct InputReaderFactory {
     // An AudioInputReader for kAudio, a VideoInputReader for kVideo, null for any other type.
     static sp<InputReader> Create(const sp<IMediaSource>& source, InputReaderType type);
     // A BGMInputReader over the list's first item for kBGM, null for any other type or an empty list.
-    static sp<InputReader> Create(const Vector<sp<Ravlo::BGMInfo>>& list, const sp<IMediaSource>& source,
+    static sp<InputReader> Create(const Vector<sp<BGMInfo>>& list, const sp<IMediaSource>& source,
                                   InputReaderType type);
 };
 

@@ -13,7 +13,7 @@
 
 #include <audio/AudioSystem.h>
 
-#include "ravlo/AudioOutput.h"
+#include "services/AudioOutput.h"
 #include "ravlo/Ravlo.h"
 
 namespace android {

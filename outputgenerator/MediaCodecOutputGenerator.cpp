@@ -10,8 +10,8 @@
 #include <log/log.h>
 
 #include "inputreader/InputReader.h"
-#include "ravlo/ARegionInfo.h"
-#include "ravlo/RavloErrors.h"
+#include "services/ARegionInfo.h"
+#include "base/RavloErrors.h"
 
 namespace android {
 

@@ -6,7 +6,7 @@
 #include <utils/RefBase.h>
 
 #include "inputreader/InputReader.h"
-#include "ravlo/ARegionInfo.h"
+#include "services/ARegionInfo.h"
 
 namespace android {
 

@@ -43,10 +43,10 @@
 #include "interface/RavloWrapper.h"
 #include "outputgenerator/OutputGenerator.h"
 #include "outputgenerator/OutputGeneratorFactory.h"
-#include "ravlo/AClock.h"
-#include "ravlo/ARegionInfo.h"
-#include "ravlo/AVolumeFader.h"
-#include "ravlo/AudioOutput.h"
+#include "services/AClock.h"
+#include "services/ARegionInfo.h"
+#include "services/AVolumeFader.h"
+#include "services/AudioOutput.h"
 #include "inputreader/AudioInputReader.h"
 #include "inputreader/VideoInputReader.h"
 #include "outputgenerator/OutputGenerator.h"
@@ -115,12 +115,6 @@ Ravlo::RendererInfo::~RendererInfo() {
 Ravlo::TrackInfo::~TrackInfo() {
     mTrackMeta.clear();
     mTrackSource.clear();
-}
-
-Ravlo::BGMInfo::~BGMInfo() {
-    mFormat.clear();
-    mSource.clear();
-    mDataSource.clear();
 }
 
 void Ravlo::SeekAction::execute(Ravlo* player) {

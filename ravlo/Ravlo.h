@@ -30,6 +30,7 @@
 #include <utils/RefBase.h>
 #include <utils/Vector.h>
 
+#include "base/BGMInfo.h"
 #include "interface/RavloTypes.h"
 
 namespace android {
@@ -92,17 +93,8 @@ struct Ravlo : public AHandler {
         ~TrackInfo() override;  // drops the metadata, then the source
     };
 
-    // One background-music item.
-    struct BGMInfo : public RefBase {
-        sp<DataSource> mDataSource;  // a FileSource over the item's descriptor (it owns the descriptor)
-        sp<IMediaSource> mSource;    // the item's first audio track, once found
-        sp<AMessage> mFormat;        // that track's format, once found
-        int64_t mStartTimeUs = -1;   // window in the music file
-        int64_t mEndTimeUs = -1;
-
-    protected:
-        ~BGMInfo() override;  // drops the format, the source, then the data source
-    };
+    // One background-music item (base/BGMInfo.h: the music reader shares it).
+    using BGMInfo = android::BGMInfo;
 
     // Deferred work, run one at a time while the engine is initialised and no region update runs.
     struct Action : public RefBase {

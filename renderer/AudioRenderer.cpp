@@ -11,8 +11,8 @@
 #include <log/log.h>
 
 #include "outputgenerator/OutputGenerator.h"
-#include "ravlo/AClock.h"
-#include "ravlo/RavloErrors.h"
+#include "services/AClock.h"
+#include "base/RavloErrors.h"
 #include "renderer/PcmAudioSink.h"
 
 namespace android {

@@ -24,7 +24,7 @@
 #include <foundation/AMessage.h>
 #include <utils/RefBase.h>
 
-#include "ravlo/AudioOutput.h"
+#include "services/AudioOutput.h"
 #include "renderer/Renderer.h"
 
 namespace android {

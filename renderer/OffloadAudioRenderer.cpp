@@ -19,7 +19,7 @@
 #include <utils/Threads.h>
 
 #include "outputgenerator/OutputGenerator.h"
-#include "ravlo/AClock.h"
+#include "services/AClock.h"
 
 namespace android {
 

@@ -43,7 +43,7 @@
 #include <media/MetaData.h>
 #include <utils/Mutex.h>
 
-#include "ravlo/AudioOutput.h"
+#include "services/AudioOutput.h"
 #include "renderer/Renderer.h"
 
 namespace android {

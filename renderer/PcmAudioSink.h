@@ -13,7 +13,7 @@
 #include <utils/Errors.h>
 #include <utils/RefBase.h>
 
-#include "ravlo/AudioOutput.h"
+#include "services/AudioOutput.h"
 
 namespace android {
 

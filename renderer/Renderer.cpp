@@ -8,7 +8,7 @@
 #include <log/log.h>
 
 #include "outputgenerator/OutputGenerator.h"
-#include "ravlo/AClock.h"
+#include "services/AClock.h"
 
 namespace android {
 

@@ -20,7 +20,7 @@
 #include <utils/Errors.h>
 #include <utils/RefBase.h>
 
-#include "interface/RavloTypes.h"
+#include "base/PipelineTypes.h"
 
 namespace android {
 

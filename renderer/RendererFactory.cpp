@@ -5,7 +5,7 @@
 #include <gui/Surface.h>
 #include <log/log.h>
 
-#include "ravlo/AudioOutput.h"
+#include "services/AudioOutput.h"
 #include "renderer/AudioRenderer.h"
 #include "renderer/OffloadAudioRenderer.h"
 #include "renderer/SlowFastAudioRenderer.h"

@@ -12,8 +12,8 @@
 #include <utils/String8.h>
 
 #include "outputgenerator/OutputGenerator.h"
-#include "ravlo/AClock.h"
-#include "ravlo/RavloErrors.h"
+#include "services/AClock.h"
+#include "base/RavloErrors.h"
 #include "renderer/PcmAudioSink.h"
 
 namespace android {

@@ -28,7 +28,7 @@
 #include <utils/List.h>
 #include <utils/RefBase.h>
 
-#include "ravlo/AudioOutput.h"
+#include "services/AudioOutput.h"
 #include "renderer/Renderer.h"
 
 namespace android {

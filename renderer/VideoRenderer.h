@@ -31,7 +31,7 @@
 #include <utils/RefBase.h>
 #include <vendor/VekImageExtractor.h>
 
-#include "ravlo/RavloErrors.h"
+#include "base/RavloErrors.h"
 #include "renderer/Renderer.h"
 
 namespace android {

@@ -11,7 +11,7 @@
 #include <vendor/VekImageExtractor.h>
 
 #include "outputgenerator/BufferCopies.h"
-#include "ravlo/RavloErrors.h"
+#include "base/RavloErrors.h"
 
 namespace android {
 

@@ -7,7 +7,7 @@
 #include <vendor/qvdecoders.h>
 
 #include "adecoder/GeneratorPipeline.h"
-#include "ravlo/RavloErrors.h"
+#include "base/RavloErrors.h"
 
 namespace android {
 namespace {

@@ -13,7 +13,7 @@
 #include "audio_renderer/RendererHarness.h"
 #include "audio_renderer/ScriptedGenerator.h"
 #include "audio_renderer/TestUtil.h"
-#include "ravlo/RavloErrors.h"
+#include "base/RavloErrors.h"
 #include "renderer/AudioRenderer.h"
 
 namespace android {

@@ -23,7 +23,7 @@ extern "C" {
 
 #include "inputreader/AudioInputReader.h"
 #include "outputgenerator/OutputGeneratorFactory.h"
-#include "ravlo/ARegionInfo.h"
+#include "services/ARegionInfo.h"
 #include "support/Fixtures.h"
 
 namespace android {

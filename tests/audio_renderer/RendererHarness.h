@@ -16,8 +16,8 @@
 #include <utils/Condition.h>
 #include <utils/Mutex.h>
 
-#include "ravlo/AClock.h"
-#include "ravlo/AudioOutput.h"
+#include "services/AClock.h"
+#include "services/AudioOutput.h"
 #include "renderer/Renderer.h"
 
 namespace android {

@@ -10,7 +10,7 @@
 #include <log/log.h>
 
 #include "inputreader/InputReader.h"
-#include "ravlo/RavloErrors.h"
+#include "base/RavloErrors.h"
 
 namespace android {
 

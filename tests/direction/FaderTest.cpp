@@ -18,9 +18,9 @@
 #include <foundation/AMessage.h>
 #include <log/log_capture.h>
 
-#include "ravlo/AClock.h"
-#include "ravlo/AVolumeFader.h"
-#include "ravlo/AudioOutput.h"
+#include "services/AClock.h"
+#include "services/AVolumeFader.h"
+#include "services/AudioOutput.h"
 
 using namespace android;
 

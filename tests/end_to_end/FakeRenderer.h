@@ -10,7 +10,7 @@
 #include <foundation/AMessage.h>
 
 #include "outputgenerator/OutputGenerator.h"
-#include "ravlo/AClock.h"
+#include "services/AClock.h"
 #include "renderer/Renderer.h"
 
 namespace android {

@@ -37,9 +37,9 @@
 
 #include "interface/RavloWrapper.h"
 #include "interface/RavloWrapperListener.h"
-#include "ravlo/AClock.h"
-#include "ravlo/ARegionInfo.h"
-#include "ravlo/AudioOutput.h"
+#include "services/AClock.h"
+#include "services/ARegionInfo.h"
+#include "services/AudioOutput.h"
 #include "ravlo/Ravlo.h"
 #include "renderer/Renderer.h"
 

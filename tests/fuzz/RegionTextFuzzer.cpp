@@ -7,7 +7,7 @@
 #include <media/RegionTimeMap.h>
 #include <utils/RefBase.h>
 
-#include "ravlo/ARegionInfo.h"
+#include "services/ARegionInfo.h"
 
 using namespace android;
 

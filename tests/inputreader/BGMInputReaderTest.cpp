@@ -24,15 +24,15 @@ sp<ScriptedSource> music() {
     return new ScriptedSource(ScriptedSource::Frames(3501, 20000, 5));
 }
 
-Vector<sp<Ravlo::BGMInfo>> listOf(const sp<IMediaSource>& source, int64_t startUs, int64_t endUs,
+Vector<sp<BGMInfo>> listOf(const sp<IMediaSource>& source, int64_t startUs, int64_t endUs,
                                   const char* mime = "audio/mp4a-latm") {
-    sp<Ravlo::BGMInfo> item = new Ravlo::BGMInfo;
+    sp<BGMInfo> item = new BGMInfo;
     item->mSource = source;
     item->mFormat = new AMessage;
     item->mFormat->setString("mime", mime);
     item->mStartTimeUs = startUs;
     item->mEndTimeUs = endUs;
-    Vector<sp<Ravlo::BGMInfo>> list;
+    Vector<sp<BGMInfo>> list;
     list.add(item);
     return list;
 }
@@ -160,11 +160,11 @@ TEST(InputReaderFactoryTest, MapsTypesToReaders) {
     EXPECT_EQ(nullptr, InputReaderFactory::Create(source, InputReaderFactory::kBGM));
     EXPECT_EQ(nullptr, InputReaderFactory::Create(source, static_cast<InputReaderFactory::InputReaderType>(7)));
 
-    const Vector<sp<Ravlo::BGMInfo>> list = listOf(source, 0, 1000000);
+    const Vector<sp<BGMInfo>> list = listOf(source, 0, 1000000);
     EXPECT_NE(nullptr, dynamic_cast<BGMInputReader*>(InputReaderFactory::Create(list, source, InputReaderFactory::kBGM).get()));
     EXPECT_EQ(nullptr, InputReaderFactory::Create(list, source, InputReaderFactory::kAudio));
     EXPECT_EQ(nullptr, InputReaderFactory::Create(list, source, InputReaderFactory::kVideo));
-    EXPECT_EQ(nullptr, InputReaderFactory::Create(Vector<sp<Ravlo::BGMInfo>>(), source, InputReaderFactory::kBGM));
+    EXPECT_EQ(nullptr, InputReaderFactory::Create(Vector<sp<BGMInfo>>(), source, InputReaderFactory::kBGM));
 }
 
 }  // namespace

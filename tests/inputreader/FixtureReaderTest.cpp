@@ -249,13 +249,13 @@ TEST(FixtureReaderTest, MusicLoopsInsideItsWindow) {
     const int64_t firstUs = (--audio.indexOfTime.upper_bound(1000000))->first;
     const int64_t lastUs = audio.indexOfTime.lower_bound(2000000)->first;
 
-    sp<Ravlo::BGMInfo> item = new Ravlo::BGMInfo;
+    sp<BGMInfo> item = new BGMInfo;
     item->mSource = extractor->getTrack(track);
     item->mFormat = new AMessage;
     item->mFormat->setString("mime", "audio/mp4a-latm");
     item->mStartTimeUs = 1000000;
     item->mEndTimeUs = 2000000;
-    Vector<sp<Ravlo::BGMInfo>> list;
+    Vector<sp<BGMInfo>> list;
     list.add(item);
     ReaderHarness h(new BGMInputReader(list, item->mSource));
     h.reader()->start();

@@ -3,7 +3,7 @@
 
 #include <media/RegionTimeMap.h>
 
-#include "ravlo/ARegionInfo.h"
+#include "services/ARegionInfo.h"
 
 namespace android {
 namespace {

@@ -16,8 +16,8 @@
 #include <log/log_capture.h>
 
 #include "RendererTestSupport.h"
-#include "ravlo/AClock.h"
-#include "ravlo/AudioOutput.h"
+#include "services/AClock.h"
+#include "services/AudioOutput.h"
 
 namespace android {
 namespace offloadtest {

@@ -20,8 +20,8 @@
 #include "OffloadTestSupport.h"
 #include "inputreader/InputReader.h"
 #include "outputgenerator/OutputGenerator.h"
-#include "ravlo/AClock.h"
-#include "ravlo/AudioOutput.h"
+#include "services/AClock.h"
+#include "services/AudioOutput.h"
 #include "renderer/OffloadAudioRenderer.h"
 
 namespace android {

@@ -7,7 +7,7 @@
 #include <log/log_capture.h>
 
 #include "CodecPipeline.h"
-#include "ravlo/RavloErrors.h"
+#include "base/RavloErrors.h"
 
 namespace android {
 namespace {

@@ -18,7 +18,7 @@
 #include "support/Fixtures.h"
 #include "inputreader/InputReader.h"
 #include "outputgenerator/MediaCodecOutputGenerator.h"
-#include "ravlo/ARegionInfo.h"
+#include "services/ARegionInfo.h"
 
 namespace android {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "outputgenerator/postgenerator/RangeGenerator.h"
-#include "ravlo/RavloErrors.h"
+#include "base/RavloErrors.h"
 #include "reverse_range/ReverseTestSupport.h"
 
 namespace android {

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "outputgenerator/BufferCopies.h"
-#include "ravlo/RavloErrors.h"
+#include "base/RavloErrors.h"
 #include "reverse_range/ReverseTestSupport.h"
 
 namespace android {

@@ -27,7 +27,7 @@
 #include "inputreader/InputReader.h"
 #include "outputgenerator/MediaCodecOutputGeneratorImpl.h"
 #include "outputgenerator/postgenerator/RangeGenerator.h"
-#include "ravlo/ARegionInfo.h"
+#include "services/ARegionInfo.h"
 
 namespace android {
 namespace reversetest {

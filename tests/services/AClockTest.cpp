@@ -10,7 +10,7 @@
 #include <log/log.h>
 #include <log/log_capture.h>
 
-#include "ravlo/AClock.h"
+#include "services/AClock.h"
 
 using namespace android;
 

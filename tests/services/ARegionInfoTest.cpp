@@ -7,7 +7,7 @@
 
 #include <log/log_capture.h>
 
-#include "ravlo/ARegionInfo.h"
+#include "services/ARegionInfo.h"
 
 using namespace android;
 

@@ -18,7 +18,7 @@
 #include <log/log_capture.h>
 #include <utils/Mutex.h>
 
-#include "ravlo/AudioOutput.h"
+#include "services/AudioOutput.h"
 
 using namespace android;
 

@@ -26,7 +26,7 @@
 #include "end_to_end/EndToEndSupport.h"
 #include "interface/RavloWrapper.h"
 #include "outputgenerator/OutputGenerator.h"
-#include "ravlo/AClock.h"
+#include "services/AClock.h"
 #include "ravlo/Ravlo.h"
 #include "renderer/Renderer.h"
 #include "stress/StressSupport.h"

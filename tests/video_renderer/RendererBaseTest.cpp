@@ -4,7 +4,7 @@
 
 #include <gui/Surface.h>
 
-#include "ravlo/AudioOutput.h"
+#include "services/AudioOutput.h"
 #include "renderer/RendererFactory.h"
 #include "renderer/VideoRenderer.h"
 #include "renderer/YUVRenderer.h"

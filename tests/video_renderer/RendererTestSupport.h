@@ -30,8 +30,8 @@
 
 #include "inputreader/InputReader.h"
 #include "outputgenerator/OutputGenerator.h"
-#include "ravlo/AClock.h"
-#include "ravlo/RavloErrors.h"
+#include "services/AClock.h"
+#include "base/RavloErrors.h"
 #include "renderer/Renderer.h"
 #include "renderer/VideoRenderer.h"
 

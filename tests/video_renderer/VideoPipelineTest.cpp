@@ -30,7 +30,7 @@ extern "C" {
 
 #include "inputreader/VideoInputReader.h"
 #include "outputgenerator/MediaCodecOutputGeneratorImpl.h"
-#include "ravlo/ARegionInfo.h"
+#include "services/ARegionInfo.h"
 #include "outputgenerator/postgenerator/RangeGenerator.h"
 #include "renderer/VideoRenderer.h"
 #include "support/Fixtures.h"

@@ -10,7 +10,7 @@
 
 #include "inputreader/InputReaderFactory.h"
 #include "outputgenerator/OutputGeneratorFactory.h"
-#include "ravlo/AudioOutput.h"
+#include "services/AudioOutput.h"
 #include "support/Fixtures.h"
 
 namespace android {

@@ -1,6 +1,6 @@
 #define LOG_TAG "AClock"
 
-#include "ravlo/AClock.h"
+#include "services/AClock.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #define LOG_TAG "AVolumeFader"
 
-#include "ravlo/AVolumeFader.h"
+#include "services/AVolumeFader.h"
 
 #include <algorithm>
 
@@ -8,8 +8,8 @@
 #include <foundation/ALooper.h>
 #include <log/log.h>
 
-#include "ravlo/AClock.h"
-#include "ravlo/AudioOutput.h"
+#include "services/AClock.h"
+#include "services/AudioOutput.h"
 
 namespace android {
 

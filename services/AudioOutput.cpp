@@ -1,6 +1,6 @@
 #define LOG_TAG "AudioOutput"
 
-#include "ravlo/AudioOutput.h"
+#include "services/AudioOutput.h"
 
 #include <algorithm>
 #include <climits>

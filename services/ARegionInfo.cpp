@@ -1,6 +1,6 @@
 #define LOG_TAG "ARegionInfo"
 
-#include "ravlo/ARegionInfo.h"
+#include "services/ARegionInfo.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,0 +1,11 @@
+#include "base/BGMInfo.h"
+
+namespace android {
+
+BGMInfo::~BGMInfo() {
+    mFormat.clear();
+    mSource.clear();
+    mDataSource.clear();
+}
+
+}  // namespace android
