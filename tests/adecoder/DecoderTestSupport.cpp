@@ -1,13 +1,7 @@
 #include "adecoder/DecoderTestSupport.h"
 
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
-
-extern "C" {
-#include <libavutil/md5.h>
-}
 
 #include <media/FileSource.h>
 #include <media/IMediaSource.h>

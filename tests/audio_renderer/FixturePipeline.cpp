@@ -6,12 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-
-extern "C" {
-#include <libavutil/md5.h>
-}
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-
-extern "C" {
-#include <libavutil/md5.h>
-}
 
 #include <audio/AudioDevice.h>
 #include <gui/DisplayedFrame.h>

@@ -7,13 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-
-extern "C" {
-#include <libavutil/md5.h>
-#include <libavutil/mem.h>
-}
 
 #include <foundation/ADebug.h>
 #include <foundation/MediaCodecBuffer.h>

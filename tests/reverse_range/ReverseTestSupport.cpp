@@ -8,13 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-
-extern "C" {
-#include <libavutil/mem.h>
-#include <libavutil/md5.h>
-}
 
 #include <foundation/ABuffer.h>
 #include <foundation/ADebug.h>

@@ -6,21 +6,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <audio/AudioDevice.h>
-
-extern "C" {
-#include <libavutil/md5.h>
-}
 
 #include <gui/DisplayConsumer.h>
 #include <gui/DisplayedFrame.h>

@@ -3,16 +3,9 @@
 // pictures, and every decoded picture has a reference hash.
 #include <strings.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
-
-extern "C" {
-#include <libavutil/md5.h>
-#include <libavutil/mem.h>
-}
 
 #include <codec/MediaCodec.h>
 #include <foundation/ADebug.h>
