@@ -43,6 +43,9 @@ int64_t unitsToUsFloor(int64_t units, uint32_t timescale) {
 // never overflows.
 constexpr int64_t kMaxDecodeUnits = INT64_C(1) << 56;
 
+// Fragment data offsets are kept below this, so that the samples' sizes can be added to them.
+constexpr uint64_t kMaxDataOffset = UINT64_C(1) << 62;
+
 // Edit times and durations are kept below this (in their timescale), so that sums and products stay
 // far from overflow.
 constexpr int64_t kMaxEditUnits = INT64_C(1) << 48;
@@ -584,7 +587,7 @@ bool TrackBuilder::addFragment(ByteReader traf, uint64_t moofOffset, uint64_t* d
     // The data of a fragment is at the explicit base, else the moof, else where the previous traf's ended.
     uint64_t base = (flags & 0x020000) ? moofOffset : *dataEnd;
     if ((flags & 0x000001) && !tfhd.u64(&base)) return fail("short tfhd");
-    if (base > mFileSize) return fail("fragment data outside the file");
+    if (base > kMaxDataOffset) return fail("fragment data offset out of range");
     uint32_t description = mExtends.descriptionIndex, duration = mExtends.duration, size = mExtends.size;
     uint32_t sampleFlags = mExtends.flags;
     if (((flags & 0x02) && !tfhd.u32(&description)) || ((flags & 0x08) && !tfhd.u32(&duration)) ||
@@ -624,8 +627,9 @@ bool TrackBuilder::addTrun(ByteReader r, uint64_t base, uint64_t* dataPos, uint3
     if (flags & 0x001) {
         uint32_t offset;
         if (!r.u32(&offset)) return fail("short trun");
-        const __int128 at = static_cast<__int128>(base) + static_cast<int32_t>(offset);
-        if (at < 0 || at > static_cast<__int128>(mFileSize)) return fail("trun data outside the file");
+        // Data past the end of the file (a file cut short) fails when it is read.
+        const int64_t at = static_cast<int64_t>(base) + static_cast<int32_t>(offset);
+        if (at < 0) return fail("trun data before the file");
         *dataPos = static_cast<uint64_t>(at);
     }
     uint32_t firstFlags = 0;
@@ -1131,23 +1135,27 @@ status_t MPEG4Extractor::parse(const std::atomic<bool>* abort) {
         } else if (size32 == 0) {
             size = static_cast<uint64_t>(fileSize - offset);
         }
-        if (size < header) break;
-        const bool cut = size > static_cast<uint64_t>(fileSize - offset);
+        const bool cut = size < header || size > static_cast<uint64_t>(fileSize - offset);
+        if (cut) {
+            // The walk ends here. Past a fragmented moov only a cut mdat (a file cut inside its last
+            // fragment's data, whose reads then fail) keeps the fragments read so far.
+            if (type == 'moov' && !haveMoov) return ERROR_MALFORMED;
+            if (parser.fragmented() && type != 'mdat') parser.dropFragmentedTracks();
+            break;
+        }
         if (type == 'moov' && !haveMoov) {
-            if (cut) return ERROR_MALFORMED;
             haveMoov = true;
             const status_t err = parser.readMoov(offset + static_cast<off64_t>(header), size - header);
             if (err != OK) return err;
             if (!parser.fragmented()) break;
         } else if (type == 'moof' && parser.fragmented()) {
-            const status_t err = cut ? ERROR_MALFORMED : parser.readMoof(offset, header, size - header);
+            const status_t err = parser.readMoof(offset, header, size - header);
             if (err == INVALID_OPERATION) return err;
             if (err != OK) {
                 parser.dropFragmentedTracks();
                 break;
             }
         }
-        if (cut) break;
         offset += static_cast<off64_t>(size);
     }
     if (first) return ERROR_UNSUPPORTED;
