@@ -1,5 +1,4 @@
-// Recordings whose sample times are odd (a timescale of 1, huge deltas, offsets and edits, a media
-// duration of 2^61, every sample at one time) played over the real pipeline in both directions: whatever
+// Recordings whose sample times are odd (media/OddTimes.h) played over the real pipeline in both directions: whatever
 // the times become, every playback ends, with MEDIA_PLAYBACK_COMPLETE or MEDIA_ERROR, soon after the
 // last frame it showed.
 #include <unistd.h>
@@ -19,69 +18,16 @@
 #include "faults/FaultTestSupport.h"
 #include "interface/RavloWrapper.h"
 #include "media/MediaTestUtil.h"
-#include "media/Mp4Boxes.h"
+#include "media/OddTimes.h"
 
 namespace android {
 namespace {
 
-using test::Mp4Box;
 using Bytes = std::vector<uint8_t>;
 
 // How long a playback may go on after its last frame (or its start, when it shows none), beyond the
 // recording's duration and the second past it that the parser keeps sample times within.
 constexpr int64_t kSlackUs = 3000000;
-
-struct HostileCase {
-    const char* what;
-    std::function<void(Mp4Box* videoTrak)> mutate;
-};
-
-Bytes& payloadOf(Mp4Box* trak, const std::vector<std::string>& path) { return trak->find(path)->payload; }
-
-const std::vector<std::string> kStbl = {"mdia", "minf", "stbl"};
-std::vector<std::string> stbl(const char* box) {
-    std::vector<std::string> p = kStbl;
-    p.push_back(box);
-    return p;
-}
-
-const HostileCase kCases[] = {
-        {"video timescale 1", [](Mp4Box* t) { test::putU32(&payloadOf(t, {"mdia", "mdhd"}), 12, 1); }},
-        {"a video delta of 2^31", [](Mp4Box* t) { test::putU32(&payloadOf(t, stbl("stts")), 12, 0x80000000u); }},
-        {"every video delta 0", [](Mp4Box* t) { test::putU32(&payloadOf(t, stbl("stts")), 12, 0); }},
-        {"a media duration of 2^61 and no edit",
-         [](Mp4Box* t) {
-             t->remove("edts");
-             Bytes& mdhd = payloadOf(t, {"mdia", "mdhd"});
-             const uint32_t timescale = test::getU32(mdhd, 12);
-             Bytes v1 = test::fullBox(1, 0, {0, 0, 0, 0, timescale});
-             test::appendU64(&v1, uint64_t(1) << 61);
-             v1.insert(v1.end(), mdhd.begin() + 20, mdhd.end());
-             mdhd = v1;
-         }},
-        {"an edit of 2^32 - 1 ms", [](Mp4Box* t) { test::putU32(&payloadOf(t, {"edts", "elst"}), 8, 0xffffffffu); }},
-        {"an edit starting at 2^31 - 1 units",
-         [](Mp4Box* t) { test::putU32(&payloadOf(t, {"edts", "elst"}), 12, 0x7fffffffu); }},
-        {"a composition offset of INT_MIN",
-         [](Mp4Box* t) {
-             Bytes& ctts = payloadOf(t, stbl("ctts"));
-             test::putU32(&ctts, 12, 0x80000000u);
-         }},
-        {"every composition offset INT_MIN",
-         [](Mp4Box* t) {
-             Bytes& ctts = payloadOf(t, stbl("ctts"));
-             for (size_t at = 12; at + 4 <= ctts.size(); at += 8) test::putU32(&ctts, at, 0x80000000u);
-         }},
-};
-
-// The recording with its video trak changed.
-Bytes hostile(const char* fixture, const HostileCase& c) {
-    std::vector<Mp4Box> boxes = test::parseMp4(test::readFile(test::fixturePath(fixture)));
-    for (Mp4Box& b : boxes) {
-        if (b.type == "moov") c.mutate(b.find({"trak"}));
-    }
-    return test::writeMp4(boxes);
-}
 
 struct Outcome {
     bool ended = false;       // MEDIA_PLAYBACK_COMPLETE or MEDIA_ERROR came
@@ -140,10 +86,9 @@ Outcome play(const Bytes& bytes, bool backward) {
 TEST(HostileTimesTest, EveryPlaybackEndsSoonAfterItsLastFrameInBothDirections) {
     faults::clearPlatformSeams();
     for (const char* fixture : {"av_main_bframes.mp4", "video_only.mp4"}) {
-        for (const HostileCase& c : kCases) {
-            const bool hasCtts = fixture[3] == 'm';
-            if (!hasCtts && std::string(c.what).find("composition") != std::string::npos) continue;
-            const Bytes bytes = hostile(fixture, c);
+        for (const test::OddTimesCase& c : test::oddTimesCases()) {
+            if (c.needsCtts && fixture[3] != 'm') continue;
+            const Bytes bytes = test::withOddTimes(fixture, c);
             for (bool backward : {false, true}) {
                 SCOPED_TRACE(std::string(fixture) + ", " + c.what + (backward ? ", backward" : ", forward"));
                 const Outcome o = play(bytes, backward);
