@@ -248,6 +248,11 @@ public:
     sp<MPEG4Track> finish();
 
     uint32_t trackId() const { return mBoxes.trackId; }
+    uint32_t handler() const { return mBoxes.handler; }
+    // The first video or audio track of the file: the one of its kind that is played.
+    bool firstOfKind = false;
+    // A track without a single sample: leaving it out loses nothing of the file.
+    bool empty() const { return mEmpty; }
     bool fragmented() const { return mFragmented; }
     bool failed() const { return mFailed; }
 
@@ -261,6 +266,7 @@ private:
     sp<MPEG4Track> mTrack;
     int64_t mNextDecodeTime = 0;  // media units: where the next sample's decoding starts
     bool mFailed = false;
+    bool mEmpty = false;
 
     bool fail(const char* why) {
         ALOGW("track skipped: %s", why);
@@ -301,6 +307,7 @@ bool TrackBuilder::begin() {
 sp<MPEG4Track> TrackBuilder::finish() {
     if (mFailed) return nullptr;
     if (mTrack->mSamples.empty()) {
+        mEmpty = true;
         fail("no samples");
         return nullptr;
     }
@@ -449,6 +456,7 @@ bool TrackBuilder::addTableSamples() {
     } else if (!sz.u32(&uniformSize) || !sz.u32(&count)) {
         return fail("short stsz");
     }
+    if (count == 0 && !mFragmented) mEmpty = true;
     if (count == 0) return mFragmented || fail("no samples");
     if (count > MPEG4Extractor::kMaxSampleCount || count > mFileSize) return fail("absurd sample count");
     if (uniformSize == 0 && static_cast<uint64_t>(count) * fieldBits > static_cast<uint64_t>(sz.remaining()) * 8) {
@@ -993,6 +1001,8 @@ public:
     status_t readMoof(off64_t offset, uint64_t header, uint64_t size);
     // The fragmented tracks are left out (their fragments could not all be read).
     void dropFragmentedTracks();
+    // A track of the file is left out: noted when it is the first of its kind.
+    void leftOut(const TrackBuilder& b);
     // The finished tracks, file metadata and movie header values.
     status_t finish(std::vector<sp<MPEG4Track>>* tracks, sp<MetaData>* fileMeta, uint32_t* movieTimescale,
                     uint64_t* movieDuration);
@@ -1004,6 +1014,10 @@ private:
     std::vector<uint8_t> mMoov;  // the trak boxes point into it until their tracks are begun
     std::vector<uint8_t> mMoof;
     std::vector<std::unique_ptr<TrackBuilder>> mBuilders;
+    // The first video and the first audio track are the ones the player plays: the file is refused
+    // when either is left out, never played in part. Set when one is.
+    const char* mFirstLeftOut = nullptr;
+    bool mSeenVideo = false, mSeenAudio = false;
     sp<MetaData> mFileMeta = new MetaData;
     uint32_t mMovieTimescale = 0;
     uint64_t mMovieDuration = 0;
@@ -1072,7 +1086,16 @@ status_t FileParser::readMoov(off64_t offset, uint64_t size) {
             auto found = extends.find(boxes.trackId);
             std::unique_ptr<TrackBuilder> builder(new TrackBuilder(
                     boxes, found != extends.end() ? &found->second : nullptr, mMovieTimescale, mFileSize, &mBudget));
-            if (builder->begin()) mBuilders.push_back(std::move(builder));
+            bool* seen = boxes.handler == 'vide' ? &mSeenVideo : boxes.handler == 'soun' ? &mSeenAudio : nullptr;
+            if (seen != nullptr && !*seen) {
+                *seen = true;
+                builder->firstOfKind = true;
+            }
+            if (builder->begin()) {
+                mBuilders.push_back(std::move(builder));
+            } else {
+                leftOut(*builder);
+            }
         }
     }
     return mBudget.aborted() ? INVALID_OPERATION : OK;
@@ -1120,9 +1143,14 @@ void FileParser::dropFragmentedTracks() {
     for (std::unique_ptr<TrackBuilder>& b : mBuilders) {
         if (b != nullptr && b->fragmented()) {
             ALOGW("track %u skipped: its fragments cannot all be read", b->trackId());
+            leftOut(*b);
             b.reset();
         }
     }
+}
+
+void FileParser::leftOut(const TrackBuilder& b) {
+    if (mFirstLeftOut == nullptr && b.firstOfKind && !b.empty()) mFirstLeftOut = b.handler() == 'vide' ? "video" : "audio";
 }
 
 status_t FileParser::finish(std::vector<sp<MPEG4Track>>* tracks, sp<MetaData>* fileMeta, uint32_t* movieTimescale,
@@ -1131,8 +1159,17 @@ status_t FileParser::finish(std::vector<sp<MPEG4Track>>* tracks, sp<MetaData>* f
         if (b == nullptr) continue;
         sp<MPEG4Track> track = b->finish();
         if (mBudget.aborted()) return INVALID_OPERATION;
-        if (track != nullptr) tracks->push_back(track);
+        if (track != nullptr) {
+            tracks->push_back(track);
+        } else {
+            leftOut(*b);
+        }
         b.reset();
+    }
+    if (mFirstLeftOut != nullptr) {
+        ALOGE("file refused: its first %s track cannot be played", mFirstLeftOut);
+        tracks->clear();
+        return ERROR_UNSUPPORTED;
     }
     *fileMeta = mFileMeta;
     *movieTimescale = mMovieTimescale;
@@ -1263,14 +1300,15 @@ sp<MetaData> MPEG4Extractor::getMetaData() {
     return new MetaData(*mFileMeta);
 }
 
-sp<IMediaExtractor> MediaExtractor::Create(const sp<DataSource>& source, const char* mime) {
+sp<IMediaExtractor> MediaExtractor::Create(const sp<DataSource>& source, const char* mime,
+                                           const std::atomic<bool>* abort) {
     if (source == nullptr || source->initCheck() != OK) return nullptr;
     if (mime != nullptr && strcasecmp(mime, MEDIA_MIMETYPE_CONTAINER_MPEG4) != 0 &&
         strcasecmp(mime, "audio/mp4") != 0) {
         ALOGW("no extractor for %s", mime);
         return nullptr;
     }
-    sp<MPEG4Extractor> extractor = new MPEG4Extractor(source);
+    sp<MPEG4Extractor> extractor = new MPEG4Extractor(source, abort);
     if (extractor->initCheck() != OK) return nullptr;
     return extractor;
 }

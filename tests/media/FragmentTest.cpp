@@ -1,6 +1,6 @@
 // Fragmented recordings (moov/mvex, then moof + mdat): every fragment's samples read as the recording
 // they were cut from, seeks reach every fragment, and fragments the parser cannot follow leave their
-// track out whole instead of a part of it playing.
+// track out whole (and the file refused, where that is its video or sound) instead of a part playing.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FragmentedFileTest, ::testing::ValuesIn(kFile
                          });
 
 // frag_empty_moov changed by mutate; the tracks left and what their reads end with (kGone: the track
-// was left out).
+// was left out; a file whose video or sound is left out is refused whole, never played in part).
 struct BrokenCase {
     const char* what;
     std::function<void(std::vector<Mp4Box>*)> mutate;
@@ -158,7 +158,7 @@ Mp4Box* moof(std::vector<Mp4Box>* boxes, int n) {
     return nullptr;
 }
 
-TEST(FragmentTest, FragmentsTheParserCannotFollowLeaveTheirTrackOut) {
+TEST(FragmentTest, FragmentsTheParserCannotFollowRefuseTheFile) {
     const BrokenCase cases[] = {
             {"a traf of the video uses a second sample description",
              [](std::vector<Mp4Box>* b) {
@@ -172,13 +172,13 @@ TEST(FragmentTest, FragmentsTheParserCannotFollowLeaveTheirTrackOut) {
                  test::appendU32(&tfhd, 2);
                  tfhd.insert(tfhd.end(), fields.begin(), fields.end());
              },
-             kGone, ERROR_END_OF_STREAM},
+             kGone, kGone},
             {"a video trun claims more samples than it holds",
              [](std::vector<Mp4Box>* b) {
                  Bytes& trun = moof(b, 2)->find({"traf", "trun"})->payload;
                  test::putU32(&trun, 4, 100000);
              },
-             kGone, ERROR_END_OF_STREAM},
+             kGone, kGone},
             // As in a file cut short: the reads fail there.
             {"a video trun's data lies past the file",
              [](std::vector<Mp4Box>* b) {
