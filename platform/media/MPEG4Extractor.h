@@ -42,6 +42,8 @@ class MPEG4Extractor : public MediaExtractor {
 public:
     static constexpr size_t kMaxMoovSize = 64 * 1024 * 1024;
     static constexpr size_t kMaxSampleCount = 1 << 24;
+    // A sample larger than this (what the platform codec takes as one access unit) fails to read.
+    static constexpr uint32_t kMaxSampleSize = 32u << 20;
     static constexpr uint64_t kFixedSampleBudget = 1 << 20;
     static constexpr uint64_t kMetadataBytesPerSample = 4;
     static constexpr uint64_t kMaxOpenBytesPerMetadataByte = 40;

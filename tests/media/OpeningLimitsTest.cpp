@@ -1,12 +1,15 @@
 // What opening a file may cost: the memory the parser holds at its peak, counted by this program's own
 // operator new, stays within a small multiple of the metadata it read plus a fixed budget, whatever the
 // tables claim; an allocation that fails while a file opens is an error to the listener; reset stops an
-// opening under way instead of waiting for it.
+// opening under way instead of waiting for it. Reading a sample holds no more than a bounded sample, and
+// a sample there is no memory for is a read error, never an exception on the reader's looper.
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -30,12 +33,21 @@ std::atomic<int64_t> gPeakBytes{0};
 // Allocations past this many live bytes fail (so that a parser without bounds fails here instead of
 // taking the machine's memory).
 std::atomic<int64_t> gLiveLimit{int64_t(1) << 30};
-// An allocation of at least this many bytes fails; 0: none does.
+// An allocation of at least this many bytes fails; 0: none does. With gFailOnReaderOnly, only on the
+// sources' reading thread.
 std::atomic<size_t> gFailFrom{0};
+std::atomic<bool> gFailOnReaderOnly{false};
+
+bool onReaderLooper() {
+    char name[16] = {};
+    return pthread_getname_np(pthread_self(), name, sizeof(name)) == 0 && strcmp(name, "Reader Looper") == 0;
+}
 
 void* countedAlloc(size_t size, size_t align) {
     const size_t failFrom = gFailFrom.load(std::memory_order_relaxed);
-    if (failFrom != 0 && size >= failFrom) return nullptr;
+    if (failFrom != 0 && size >= failFrom && (!gFailOnReaderOnly.load(std::memory_order_relaxed) || onReaderLooper())) {
+        return nullptr;
+    }
     if (gLiveBytes.load(std::memory_order_relaxed) + int64_t(size) > gLiveLimit.load(std::memory_order_relaxed)) {
         return nullptr;
     }
@@ -197,7 +209,10 @@ TEST(OpeningLimitsTest, MemoryOfAnOpeningIsBoundedByItsMetadataPlusAFixedBudget)
 
 // A player over the real pipeline on bytes of its own, watched by a listener.
 struct BytesPlayer {
-    explicit BytesPlayer(const Bytes& bytes) : recording(e2e::Recording::bytes(bytes)) {
+    // size: the file's length when it is longer than bytes (a hole after them).
+    explicit BytesPlayer(const Bytes& bytes, off64_t size = 0)
+        : recording(e2e::Recording::bytes(bytes)), length(std::max<off64_t>(size, off64_t(bytes.size()))) {
+        EXPECT_EQ(0, ftruncate(recording->fd(), length));
         sp<IGraphicBufferProducer> producer;
         consumer = faults::StallingConsumer::create(&producer);
         wrapper = new RavloWrapper;
@@ -209,7 +224,7 @@ struct BytesPlayer {
         teardown();
         consumer->abandon();
     }
-    status_t init() { return wrapper->init(recording->fd(), 0, recording->length()); }
+    status_t init() { return wrapper->init(recording->fd(), 0, length); }
     int64_t teardown() {
         if (wrapper == nullptr) return 0;
         sp<RavloWrapper> w = wrapper;
@@ -221,6 +236,7 @@ struct BytesPlayer {
     }
 
     std::unique_ptr<e2e::Recording> recording;
+    const off64_t length;
     sp<faults::StallingConsumer> consumer;
     sp<RavloWrapper> wrapper;
     sp<e2e::EventLog> events;
@@ -280,6 +296,62 @@ TEST(OpeningLimitsTest, ResetStopsAnOpeningUnderWay) {
     FileSource::SetReadHookForTest(nullptr);
     EXPECT_LT(afterReset, 10) << "reads after reset";
     EXPECT_LT(ms, 5000);
+}
+
+// av_faststart whose first video sample claims size bytes (the file needs a hole after it to hold them).
+Bytes withFirstVideoSample(uint32_t size) {
+    std::vector<Mp4Box> boxes = test::parseMp4(test::readFile(test::fixturePath("av_faststart.mp4")));
+    Mp4Box* stsz = boxes[1].find({"trak", "mdia", "minf", "stbl", "stsz"});
+    test::putU32(&stsz->payload, 12, size);
+    return test::writeMp4(boxes);
+}
+
+TEST(OpeningLimitsTest, ASampleTooLargeOrWithoutMemoryIsAReadError) {
+    struct Case {
+        const char* what;
+        uint32_t sampleSize;
+        size_t failFrom;  // allocations of this size fail while reading; 0: none
+        status_t read;
+    };
+    const Case cases[] = {
+            {"larger than an access unit may be", MPEG4Extractor::kMaxSampleSize + 1, 0, ERROR_MALFORMED},
+            {"no memory for it", 2 << 20, 1 << 20, NO_MEMORY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SparseFile file(withFirstVideoSample(c.sampleSize), off64_t(c.sampleSize) + (4 << 20));
+        sp<MPEG4Extractor> extractor = new MPEG4Extractor(file.source());
+        ASSERT_EQ(2u, extractor->countTracks());
+        sp<IMediaSource> video = test::trackOf(extractor, "video/");
+        video->start();
+        const int64_t before = gLiveBytes.load();
+        gPeakBytes.store(before);
+        gFailFrom.store(c.failFrom);
+        MediaBuffer* buffer = nullptr;
+        status_t err = OK;
+        EXPECT_NO_THROW(err = video->read(&buffer));
+        gFailFrom.store(0);
+        EXPECT_EQ(c.read, err);
+        EXPECT_EQ(nullptr, buffer);
+        EXPECT_LT(gPeakBytes.load() - before, 1 << 20) << "bytes held by the read";
+        if (buffer != nullptr) buffer->release();
+        video->stop();
+    }
+}
+
+TEST(OpeningLimitsTest, ASampleWithoutMemoryIsAMediaErrorNotTheEndOfTheReader) {
+    faults::clearPlatformSeams();
+    constexpr uint32_t kSample = 2 << 20;
+    BytesPlayer player(withFirstVideoSample(kSample), off64_t(kSample) + (4 << 20));
+    gFailOnReaderOnly.store(true);
+    gFailFrom.store(1 << 20);
+    ASSERT_EQ(OK, player.init());
+    EXPECT_TRUE(player.events->waitForAny({MEDIA_PREPARED, MEDIA_ERROR}));
+    player.wrapper->start();
+    EXPECT_TRUE(player.events->waitFor(MEDIA_ERROR));
+    gFailFrom.store(0);
+    gFailOnReaderOnly.store(false);
+    EXPECT_LT(player.teardown(), 5000);
 }
 
 }  // namespace
