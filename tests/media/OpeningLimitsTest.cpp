@@ -298,6 +298,43 @@ TEST(OpeningLimitsTest, ResetStopsAnOpeningUnderWay) {
     EXPECT_LT(ms, 5000);
 }
 
+TEST(OpeningLimitsTest, ResetStopsAMusicFileOpeningUnderWay) {
+    faults::clearPlatformSeams();
+    // The music: twenty thousand free boxes before the recording, each box header read slowly.
+    std::vector<Mp4Box> boxes = test::parseMp4(test::readFile(test::fixturePath("av_faststart.mp4")));
+    std::vector<Mp4Box> file = {boxes[0]};
+    for (int i = 0; i < 20000; ++i) file.push_back(Mp4Box::leaf("free", {}));
+    file.insert(file.end(), boxes.begin() + 1, boxes.end());
+    std::unique_ptr<e2e::Recording> music = e2e::Recording::bytes(test::writeMp4(file));
+    BytesPlayer player(test::readFile(test::fixturePath("av_faststart.mp4")));
+    ASSERT_EQ(OK, player.init());
+    ASSERT_TRUE(player.events->waitFor(MEDIA_PREPARED));
+
+    std::atomic<int> reads{0};
+    FileSource::SetReadHookForTest([&reads](off64_t, void*, size_t size, ssize_t result) {
+        if (size == 4) {  // box headers: the samples the recording reads meanwhile are larger
+            ++reads;
+            usleep(1000);
+        }
+        return result;
+    });
+    Parcel list;
+    list.writeInt32(1);
+    list.writeFileDescriptor(music->fd());
+    list.writeInt64(0);
+    list.writeInt64(music->length());
+    list.writeInt32(0);
+    list.writeInt32(4000);
+    ASSERT_EQ(OK, player.wrapper->setBackgroundMusic(list));
+    while (reads.load() < 100) usleep(1000);
+    const int atReset = reads.load();
+    const int64_t ms = player.teardown();
+    const int afterReset = reads.load() - atReset;
+    FileSource::SetReadHookForTest(nullptr);
+    EXPECT_LT(afterReset, 10) << "reads after reset";
+    EXPECT_LT(ms, 5000);
+}
+
 // av_faststart whose first video sample claims size bytes (the file needs a hole after it to hold them).
 Bytes withFirstVideoSample(uint32_t size) {
     std::vector<Mp4Box> boxes = test::parseMp4(test::readFile(test::fixturePath("av_faststart.mp4")));
