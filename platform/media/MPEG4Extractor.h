@@ -4,13 +4,15 @@
 // sample table (stsd with avc1/avc3+avcC, hvc1/hev1+hvcC, mp4a+esds; stts, ctts, stss, stsc,
 // stsz/stz2, stco/co64), and the vendor keys 'smrd', 'saut', 'srmd' from moov/udta. Unknown boxes
 // are skipped. The file is parsed once, in the constructor; tracks that cannot be played (unknown
-// codec, broken tables, zero timescale, no samples) are left out with a warning.
+// codec, broken tables, zero timescale, no samples) are left out with a warning. When that is the
+// file's first video or first audio track (the ones the player plays) and it has samples, the file is
+// refused whole (no track, initCheck ERROR_UNSUPPORTED) instead of being played in part.
 //
 // Fragmented files (moov/mvex): every moof after the moov is read at opening (mfhd, traf with tfhd,
 // tfdt and trun; trex gives the defaults) and its samples join the track's table, so that seeks and
 // backward play reach every fragment; sidx and mfra are not needed for that and are skipped. A track
 // whose fragments the parser cannot follow (a second sample description, a broken trun) is left out
-// whole, never played in part.
+// whole (and the file refused, as above), never played in part.
 //
 // Over data that is not MP4, or an MP4 without a readable moov: no track and null file metadata.
 // Nothing is sized by what the file claims beyond what the file holds: moov and each moof are read
