@@ -139,6 +139,49 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FragmentedFileTest, ::testing::ValuesIn(kFile
                              return name.substr(0, name.size() - 4);
                          });
 
+// With the edit lists of the recording it was cut from, a fragmented file reads on that recording's
+// timeline: the same encoder delay and padding, durations, frame rate and last sample (frag_base_moof:
+// its data offsets count from each moof, so the edits may grow the moov).
+TEST(FragmentTest, EditListsApplyToFragmentedTracksAsToWholeOnes) {
+    std::vector<Mp4Box> source = test::parseMp4(test::readFile(test::fixturePath("av_baseline.mp4")));
+    std::vector<Mp4Box> boxes = test::parseMp4(test::readFile(test::fixturePath("frag_base_moof.mp4")));
+    Mp4Box* sourceMoov = nullptr;
+    for (Mp4Box& b : source) sourceMoov = b.type == "moov" ? &b : sourceMoov;
+    ASSERT_NE(nullptr, sourceMoov);
+    for (int t = 0; t < 2; ++t) {
+        const Mp4Box* edts = sourceMoov->find({"trak", "edts"}, t);
+        ASSERT_NE(nullptr, edts);
+        Mp4Box* trak = boxes[1].find({"trak"}, t);
+        ASSERT_NE(nullptr, trak);
+        trak->remove("edts");
+        trak->children.insert(trak->children.begin() + 1, *edts);
+    }
+    sp<MPEG4Extractor> fragmented = new MPEG4Extractor(new MemoryDataSource(test::writeMp4(boxes)));
+    sp<MPEG4Extractor> original = test::openFixture("av_baseline.mp4");
+    ASSERT_EQ(2u, fragmented->countTracks());
+    for (const char* kind : {"video/", "audio/"}) {
+        SCOPED_TRACE(kind);
+        sp<IMediaSource> a = test::trackOf(fragmented, kind), b = test::trackOf(original, kind);
+        int32_t value;
+        ASSERT_TRUE(b->getFormat()->findInt32(kind[0] == 'v' ? kKeyFrameRateNum : kKeyEncoderDelay, &value));
+        for (uint32_t key : {kKeyFrameRate, kKeyFrameRateNum, kKeyFrameRateDen, kKeyEncoderDelay, kKeyEncoderPadding}) {
+            int32_t got = -1, want = -1;
+            EXPECT_EQ(b->getFormat()->findInt32(key, &want), a->getFormat()->findInt32(key, &got)) << key;
+            EXPECT_EQ(want, got) << key;
+        }
+        int64_t got = -1, want = -1;
+        EXPECT_TRUE(a->getFormat()->findInt64(kKeyDuration, &got));
+        EXPECT_TRUE(b->getFormat()->findInt64(kKeyDuration, &want));
+        EXPECT_EQ(want, got);
+        a->start();
+        b->start();
+        const std::vector<Sample> gotSamples = test::readAll(a), wantSamples = test::readAll(b);
+        ASSERT_EQ(wantSamples.size(), gotSamples.size());
+        EXPECT_EQ(wantSamples[0].timeUs, gotSamples[0].timeUs);
+        EXPECT_EQ(wantSamples.back().bytes, gotSamples.back().bytes);
+    }
+}
+
 // frag_empty_moov changed by mutate; the tracks left and what their reads end with (kGone: the track
 // was left out; a file whose video or sound is left out is refused whole, never played in part).
 struct BrokenCase {
