@@ -211,7 +211,7 @@ TEST(BadInputTest, AFileIsRefusedWhereItsVideoOrSoundCannotPlay) {
         moov.children.insert(moov.children.begin() + 1, traks.begin(), traks.end());
         sp<MPEG4Extractor> extractor = new MPEG4Extractor(new MemoryDataSource(test::writeMp4(boxes)));
         EXPECT_EQ(c.tracks, extractor->countTracks());
-        EXPECT_EQ(c.tracks > 0 ? OK : ERROR_UNSUPPORTED, extractor->initCheck());
+        EXPECT_EQ(c.tracks > 0 ? status_t(OK) : status_t(ERROR_UNSUPPORTED), extractor->initCheck());
         if (c.tracks > 0) {
             EXPECT_GE(test::findTrack(extractor, "video/"), 0);
             EXPECT_GE(test::findTrack(extractor, "audio/"), 0);
