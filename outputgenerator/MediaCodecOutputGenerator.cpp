@@ -921,7 +921,13 @@ void MediaCodecOutputGenerator::onSetOutputType(const sp<AMessage>& msg) {
         mResumeAtUs = lastRenderTimeUs;
     }
 
-    if (immediateNotify != 1) {
+    mOutputTypeChangeFromUs = lastRenderTimeUs;
+    if (immediateNotify != 1 && mCodec == nullptr) {
+        // No codec (a video generator whose surface was taken away): nothing decodes until a surface
+        // brings one, in the ordering switched to now, so the switch completes where it stands.
+        mOutputTypeChangePending = false;
+        notifySetOutputTypeCompleted(lastRenderTimeUs);
+    } else if (immediateNotify != 1) {
         startCodec();
     } else {
         mOutputTypeChangePending = false;

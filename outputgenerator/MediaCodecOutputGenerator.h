@@ -115,6 +115,7 @@ protected:
     bool mIsAudio = false;
     int64_t mResumeAtUs = -1;  // output earlier than this is released without being queued; -1 none
     int64_t mSeekTargetUs = -1;  // the target of the last seek
+    int64_t mOutputTypeChangeFromUs = -1;  // the time the last direction switch started from
 
     std::vector<sp<MediaCodecBuffer>> mInputCodecBuffers;  // by index, as the codec offers them
     std::vector<bool> mInputBufferOwned;                   // held by us and not queued back yet
