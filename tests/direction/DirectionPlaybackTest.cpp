@@ -677,11 +677,9 @@ TEST(DirectionPlaybackTest, MusicPlaysAlongBackwardPlayRangesAndSeeksAsWithoutIt
         EXPECT_GT(AudioDevice::totals().tracksCreated, tracksBefore);
         sp<VirtualAudioTrack> music = AudioDevice::lastTrack();
         ASSERT_NE(nullptr, music.get());
-        // (Its range end is compared with the music's own times, so in a range it may stop before the
-        // picture.)
+        // For as long as the picture plays (in a range too: the music's times are not the range's).
         const double musicSecs = music->playedFrames() / 44100.0;
-        EXPECT_GT(musicSecs, 0.5);
-        EXPECT_LT(musicSecs, std::abs(c.last - c.first) / 30.0 + 0.3);
+        EXPECT_NEAR(std::abs(c.last - c.first) / 30.0, musicSecs, 0.25);
     }
 }
 
