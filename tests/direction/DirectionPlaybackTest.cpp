@@ -167,10 +167,12 @@ TEST_P(ForwardOnlySoundTest, BackwardPlaysThePictureSilentlyAndForwardBringsTheS
     EXPECT_GT(sound.rms(0, sound.samples.size()), 500.0) << sound.seconds() << " s captured";
 
     // Backward in a range, looping: each pass down to the range start (the wrapper begins the next one
-    // at the end), the last one ending the playback.
+    // at the range end again), the last one ending the playback.
     ASSERT_EQ(OK, p.mWrapper->setPlaybackRange(1000, 2000));
     ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
     ASSERT_TRUE(p.seekAndWait(2000, RAVLO_SEEK_EXACT));
+    sleepMs(100);
+    const int rangeEndFrame = p.shown();
     ASSERT_EQ(OK, p.mWrapper->setLooping(true));
     from = p.frames().size();
     ASSERT_EQ(OK, p.mWrapper->start());
@@ -197,7 +199,7 @@ TEST_P(ForwardOnlySoundTest, BackwardPlaysThePictureSilentlyAndForwardBringsTheS
         EXPECT_TRUE(descending(pass, pass.front(), looped[0].back()));
     }
     EXPECT_GE(looped[0].size(), 5u);
-    EXPECT_GT(looped[1].front(), looped[0].front());  // from the end
+    EXPECT_NEAR(rangeEndFrame, looped[1].front(), 1);  // from the range end
     const Wav after = p.capture(1);
     EXPECT_NEAR(sound.seconds(), after.seconds(), 0.2);  // nothing more was heard
 }
