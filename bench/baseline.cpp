@@ -60,6 +60,12 @@ double peakRssMb() {
     return ru.ru_maxrss / 1024.0;
 }
 
+long minorFaults() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+
 struct Decoder {
     AVCodecContext* ctx = nullptr;
     int stream = -1;
@@ -138,9 +144,9 @@ int runDecode(const char* path, bool videoOnly) {
     if (audio.ctx != nullptr) decode(audio, nullptr, frame, onAudio);
     const double wall = clockSecs(CLOCK_MONOTONIC) - wall0;
     printf("{\"mode\": \"decode\", \"video_frames\": %lld, \"numbered\": %lld, \"audio_frames\": %lld, "
-           "\"first_frame_ms\": %.2f, \"wall_s\": %.4f, \"cpu_s\": %.4f, \"peak_rss_mb\": %.1f}\n",
+           "\"first_frame_ms\": %.2f, \"wall_s\": %.4f, \"cpu_s\": %.4f, \"peak_rss_mb\": %.1f, \"minflt\": %ld}\n",
            (long long)video.frames, (long long)video.numbered, (long long)audio.frames, firstFrameMs, wall,
-           processCpuSecs(), peakRssMb());
+           processCpuSecs(), peakRssMb(), minorFaults());
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&video.ctx);
@@ -236,6 +242,7 @@ int runBackward(const char* path) {
     const int64_t forwardFrames = video.frames;
 
     cpu0 = clockSecs(CLOCK_THREAD_CPUTIME_ID);
+    const long faults0 = minorFaults();
     size_t end = packets.size();
     for (size_t start = packets.size(); start-- > 0;) {
         if (!packets[start].key) continue;
@@ -245,9 +252,11 @@ int runBackward(const char* path) {
         end = start;
     }
     const double backwardCpu = clockSecs(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+    const long backwardFaults = minorFaults() - faults0;
     printf("{\"mode\": \"backward\", \"forward_frames\": %lld, \"forward_cpu_s\": %.4f, \"backward_frames\": %lld, "
-           "\"backward_cpu_s\": %.4f}\n",
-           (long long)forwardFrames, forwardCpu, (long long)(video.frames - forwardFrames), backwardCpu);
+           "\"backward_cpu_s\": %.4f, \"backward_minflt\": %ld, \"peak_rss_mb\": %.1f}\n",
+           (long long)forwardFrames, forwardCpu, (long long)(video.frames - forwardFrames), backwardCpu, backwardFaults,
+           peakRssMb());
     av_frame_free(&frame);
     for (Packet& q : packets) av_packet_free(&q.packet);
     avcodec_free_context(&video.ctx);

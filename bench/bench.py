@@ -15,7 +15,10 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 FPS = 30
-SIZES = {"720p": (1280, 720), "1080p": (1920, 1080)}
+# Picture size and, for each, the longest recording (2160p: 5 s, and only the first GOP length).
+SIZES = {"720p": (1280, 720, None), "1080p": (1920, 1080, None), "2160p": (3840, 2160, 5)}
+# A play run that shows fewer than this share of the frames is not a figure (its frames shown are).
+MIN_SHOWN = 0.5
 
 
 def log(msg):
@@ -41,8 +44,11 @@ def seek_targets(gop, frames, count):
 
 class Recording:
     def __init__(self, out, size, gop, seconds):
-        w, h = SIZES[size]
+        w, h, longest = SIZES[size]
+        if longest is not None:
+            seconds = min(seconds, longest)
         self.name = "%s g%d" % (size, gop)
+        self.seconds = seconds
         self.gop = gop
         self.path = os.path.join(out, "rec", "%s-g%d-%ds.mp4" % (size, gop, seconds))
         subprocess.run([os.path.join(HERE, "make-recording"), self.path, str(w), str(h), str(gop), str(seconds)],
@@ -55,7 +61,7 @@ def one_run(args, rec, run_index, logs):
     bench, baseline = args.bench, args.baseline
     r = {"load": os.getloadavg()[0]}
     r["decode"] = run_json([baseline, "decode", rec.path])
-    frames = r["decode"]["video_frames"] if r["decode"] else FPS * args.seconds
+    frames = r["decode"]["video_frames"] if r["decode"] else FPS * rec.seconds
     for direction in ("forward", "backward"):
         log_path = os.path.join(logs, "%s-%s.tsv" % (rec.name.replace(" ", "-"), direction))
         if os.path.exists(log_path):
@@ -105,23 +111,46 @@ def figures():
         p = r.get(d)
         return r["frames"] - p["distinct"] if p else None
 
+    def play(d, key):
+        """A figure of play run d, when that run showed enough of the frames to be one."""
+        def fn(r):
+            p = r.get(d)
+            if p is None or p["distinct"] < MIN_SHOWN * r["frames"]:
+                return None
+            return p.get(key)
+        return fn
+
+    def play_ratio(d, key, e, key2):
+        return lambda r: ratio(play(d, key)(r), play(e, key2)(r))
+
+    def shown(d):
+        return lambda r: get(r, d, "distinct")
+
     return [
-        ("fwd_cpu_s", "forward: player CPU", "s", lambda r: get(r, "forward", "cpu_s")),
+        ("fwd_shown", "forward: frames shown", "", shown("forward")),
+        ("fwd_cpu_s", "forward: player CPU", "s", play("forward", "cpu_s")),
         ("base_cpu_s", "forward: baseline decode CPU", "s", lambda r: get(r, "decode", "cpu_s")),
-        ("overhead", "forward: player / baseline CPU", "x",
-         lambda r: ratio(get(r, "forward", "cpu_s"), get(r, "decode", "cpu_s"))),
+        ("overhead", "forward: player / baseline CPU", "x", lambda r: ratio(play("forward", "cpu_s")(r), get(r, "decode", "cpu_s"))),
         ("fwd_dropped", "forward: frames dropped", "", lambda r: dropped(r, "forward")),
-        ("fwd_max_gap_ms", "forward: longest frame gap", "ms", lambda r: get(r, "forward", "max_gap_ms")),
-        ("fwd_rss_mb", "forward: peak RSS", "MB", lambda r: get(r, "forward", "peak_rss_mb")),
-        ("back_cpu_ratio", "backward / forward CPU", "x",
-         lambda r: ratio(get(r, "backward", "cpu_s"), get(r, "forward", "cpu_s"))),
+        ("fwd_max_gap_ms", "forward: longest frame gap", "ms", play("forward", "max_gap_ms")),
+        ("fwd_rss_mb", "forward: peak RSS", "MB", play("forward", "peak_rss_mb")),
+        ("base_rss_mb", "forward: baseline decode peak RSS", "MB", lambda r: get(r, "decode", "peak_rss_mb")),
+        ("fwd_faults", "forward: minor page faults in play", "", play("forward", "play_minflt")),
+        ("base_faults", "forward: baseline decode minor page faults", "", lambda r: get(r, "decode", "minflt")),
+        ("back_shown", "backward: frames shown", "", shown("backward")),
+        ("back_cpu_s", "backward: player CPU", "s", play("backward", "cpu_s")),
+        ("back_cpu_ratio", "backward / forward CPU", "x", play_ratio("backward", "cpu_s", "forward", "cpu_s")),
+        ("base_back_cpu_s", "baseline: backward decode CPU", "s", lambda r: get(r, "decode_backward", "backward_cpu_s")),
         ("base_back_ratio", "baseline: backward / forward CPU", "x",
          lambda r: ratio(get(r, "decode_backward", "backward_cpu_s"), get(r, "decode_backward", "forward_cpu_s"))),
-        ("back_shown", "backward: frames shown", "", lambda r: get(r, "backward", "distinct")),
         ("back_dropped", "backward: frames dropped", "", lambda r: dropped(r, "backward")),
-        ("back_wrong_order", "backward: out of order", "", lambda r: get(r, "backward", "out_of_order")),
-        ("back_max_gap_ms", "backward: longest frame gap", "ms", lambda r: get(r, "backward", "max_gap_ms")),
-        ("back_rss_mb", "backward: peak RSS", "MB", lambda r: get(r, "backward", "peak_rss_mb")),
+        ("back_wrong_order", "backward: out of order", "", play("backward", "out_of_order")),
+        ("back_max_gap_ms", "backward: longest frame gap", "ms", play("backward", "max_gap_ms")),
+        ("back_rss_mb", "backward: peak RSS", "MB", play("backward", "peak_rss_mb")),
+        ("base_back_rss_mb", "baseline: backward decode peak RSS", "MB", lambda r: get(r, "decode_backward", "peak_rss_mb")),
+        ("back_faults", "backward: minor page faults in play", "", play("backward", "play_minflt")),
+        ("base_back_faults", "baseline: backward decode minor page faults", "",
+         lambda r: get(r, "decode_backward", "backward_minflt")),
         ("seek_ms", "exact seek mid-GOP: to SEEK_COMPLETE", "ms", lambda r: seek_ms(r, "complete_ms")),
         ("seek_base_ms", "exact seek: baseline decode", "ms", seek_base_ms),
         ("seek_ratio", "exact seek: player / baseline", "x", lambda r: ratio(seek_ms(r, "complete_ms"), seek_base_ms(r))),
@@ -129,8 +158,10 @@ def figures():
         ("prepare_ms", "init -> MEDIA_PREPARED", "ms", lambda r: get(r, "forward", "prepare_ms")),
         ("first_frame_ms", "start -> first frame", "ms", lambda r: get(r, "forward", "first_frame_ms")),
         ("base_first_frame_ms", "baseline: open -> first frame", "ms", lambda r: get(r, "decode", "first_frame_ms")),
-        ("sync_mean_ms", "A/V sync: mean (video - audio)", "ms", lambda r: get(r, "forward", "sync_mean_ms")),
-        ("sync_worst_ms", "A/V sync: worst", "ms", lambda r: get(r, "forward", "sync_worst_ms")),
+        ("sync_mean_ms", "A/V sync forward: mean (video - audio)", "ms", play("forward", "sync_mean_ms")),
+        ("sync_worst_ms", "A/V sync forward: worst", "ms", play("forward", "sync_worst_ms")),
+        ("back_sync_mean_ms", "A/V sync backward: mean (video - audio)", "ms", play("backward", "sync_mean_ms")),
+        ("back_sync_worst_ms", "A/V sync backward: worst", "ms", play("backward", "sync_worst_ms")),
     ]
 
 
@@ -161,9 +192,11 @@ def fmt(v):
 def cell(f):
     if f["median"] is None:
         return "n/a"
-    if f["min"] == f["max"]:
-        return fmt(f["median"])
-    return "%s (%s..%s)" % (fmt(f["median"]), fmt(f["min"]), fmt(f["max"]))
+    text = fmt(f["median"]) if f["min"] == f["max"] else "%s (%s..%s)" % (fmt(f["median"]), fmt(f["min"]), fmt(f["max"]))
+    counted = sum(1 for v in f["values"] if v is not None)
+    if counted < len(f["values"]):
+        text += " [%d of %d runs]" % (counted, len(f["values"]))
+    return text
 
 
 def table(recs, summaries):
@@ -221,7 +254,7 @@ def main():
     ap.add_argument("--bin", required=True, help="folder of ravlo-bench and ravlo-decode-baseline")
     ap.add_argument("--out", default=os.path.join(HERE, "out"))
     ap.add_argument("--runs", type=int, default=5, help="repetitions of every figure (default 5)")
-    ap.add_argument("--sizes", default="720p,1080p")
+    ap.add_argument("--sizes", default="720p,1080p,2160p")
     ap.add_argument("--gops", default="15,30")
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--seeks", type=int, default=5, help="exact seeks per run (default 5)")
@@ -235,7 +268,8 @@ def main():
     for size in args.sizes.split(","):
         if size not in SIZES:
             sys.exit("bench: unknown size %s (known: %s)" % (size, ", ".join(SIZES)))
-        for gop in args.gops.split(","):
+        gops = args.gops.split(",")
+        for gop in gops if SIZES[size][2] is None else gops[:1]:
             log("recording %s, sync sample every %s frames" % (size, gop))
             recs.append(Recording(args.out, size, int(gop), args.seconds))
 

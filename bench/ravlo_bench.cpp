@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -105,6 +106,12 @@ double peakRssMb() {
     return ru.ru_maxrss / 1024.0;
 }
 
+long minorFaults() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_minflt;
+}
+
 [[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fail(const char* fmt, ...) {
     va_list ap;
@@ -117,10 +124,18 @@ double peakRssMb() {
 }
 
 // --- Audio: the device side of the player's PCM track. Finds the start of every burst in what the
-// player writes; burst j starts at media time j seconds.
+// player writes; burst j lasts from media time j seconds for 100 ms. Forward, the first loud sample of
+// a burst is its start; backward (the sound reversed), its end. Which burst an onset is comes from
+// where the sound started (setStart) and how much was written before it.
 class BurstTrack : public VirtualAudioTrack {
 public:
     explicit BurstTrack(const AudioTrackConfig& config) : VirtualAudioTrack(config) {}
+
+    // Where the sound written after the next flush (or from now, before any) starts, and which way it runs.
+    static void setStart(int64_t startMediaUs, bool backward) {
+        sStartMediaUs = startMediaUs;
+        sBackward = backward;
+    }
 
     ssize_t write(const void* buffer, size_t size, bool blocking) override {
         const ssize_t n = VirtualAudioTrack::write(buffer, size, blocking);
@@ -149,10 +164,15 @@ public:
         const double rate = getSampleRate();
         std::lock_guard<std::mutex> l(mLock);
         if (mOnsets.empty() || rate <= 0) return false;
-        size_t j = 0;
-        while (j + 1 < mOnsets.size() && mOnsets[j + 1] <= ts.mPosition) ++j;
-        const double heardUs = j * 1e6 + (static_cast<double>(ts.mPosition) - mOnsets[j]) / rate * 1e6;
-        *mediaUs = static_cast<int64_t>(heardUs) + (atUs - tsUs);
+        size_t k = 0;
+        while (k + 1 < mOnsets.size() && mOnsets[k + 1] <= ts.mPosition) ++k;
+        const double sinceOnsetUs = (static_cast<double>(ts.mPosition) - mOnsets[k]) / rate * 1e6 + (atUs - tsUs);
+        const double step = sBackward ? -1 : 1;
+        // The burst edge nearest to where the sound would be if it ran without a gap from its start.
+        const double edgeUs = sBackward ? kBurstUs : 0;
+        const double expectedUs = sStartMediaUs + step * mOnsets[k] / rate * 1e6;
+        const double burst = std::round((expectedUs - edgeUs) / 1e6);
+        *mediaUs = static_cast<int64_t>(burst * 1e6 + edgeUs + step * sinceOnsetUs);
         return true;
     }
 
@@ -167,6 +187,10 @@ private:
             mLastLoud = mWritten;
         }
     }
+
+    static constexpr double kBurstUs = 100000;
+    static inline std::atomic<int64_t> sStartMediaUs{0};
+    static inline std::atomic<bool> sBackward{false};
 
     std::mutex mLock;
     int64_t mWritten = 0;   // frames written since the last flush
@@ -412,6 +436,10 @@ struct Session {
     }
 };
 
+// How far ahead of its sound a presented picture is, in ms: its media time minus the media time heard
+// when it was presented, counted in the direction of play (positive: the picture is early).
+double syncOf(const Presented& p, int step) { return step * (p.frame * 1e6 / kFps - p.audioUs) / 1e3; }
+
 double median(std::vector<double> v) {
     if (v.empty()) return NAN;
     std::sort(v.begin(), v.end());
@@ -430,6 +458,7 @@ int runPlay(const Options& o) {
     Session s;
     s.open(o);
     if (o.backward) {
+        BurstTrack::setStart(int64_t(s.durationMs) * 1000, true);
         s.player->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD);
         s.seek(s.durationMs, RAVLO_SEEK_EXACT);
         if (s.player->getPlaybackDirection() != RAVLO_PLAYBACK_DIRECTION_BACKWARD) fail("backward play refused");
@@ -439,6 +468,7 @@ int runPlay(const Options& o) {
     const int onScreen = before.empty() ? -1 : before.back().frame;
     Listener& l = *s.listener;
     const double cpu0 = processCpuSecs();
+    const long faults0 = minorFaults();
     const int64_t t0 = nowUs();
     if (s.player->start() != OK) fail("start refused");
     const int64_t timeoutUs = 4 * int64_t(s.durationMs) * 1000 + 20000000;
@@ -447,6 +477,7 @@ int runPlay(const Options& o) {
     }
     const double playS = (l.mCompleteUs - t0) / 1e6;
     const double playCpu = processCpuSecs() - cpu0;
+    const long playFaults = minorFaults() - faults0;
     const std::string threads = threadCpu();  // before the reset ends the loopers
     std::vector<Presented> frames = s.probe->take();
     s.close();
@@ -471,7 +502,7 @@ int runPlay(const Options& o) {
                 else skipped += d - 1;
             }
             lastFrame = p.frame;
-            if (p.haveAudio && !o.backward) syncMs.push_back((p.frame * 1e6 / kFps - p.audioUs) / 1e3);
+            if (p.haveAudio) syncMs.push_back(syncOf(p, step));
         }
         if (i > 0) gapsMs.push_back((p.presentUs - frames[i - 1].presentUs) / 1e3);
     }
@@ -498,8 +529,7 @@ int runPlay(const Options& o) {
             const Presented& p = frames[i];
             fprintf(f, "%d\t%.4f\t%s\t%s\n", p.frame, p.frame >= 0 ? p.frame / kFps : NAN,
                     i > 0 ? num(gapsMs[i - 1], 3).c_str() : "nan",
-                    p.haveAudio && p.frame >= 0 && !o.backward ? num((p.frame * 1e6 / kFps - p.audioUs) / 1e3, 3).c_str()
-                                                               : "nan");
+                    p.haveAudio && p.frame >= 0 ? num(syncOf(p, step), 3).c_str() : "nan");
         }
         fclose(f);
     }
@@ -508,7 +538,7 @@ int runPlay(const Options& o) {
            "\"first_frame_ms\": %s, \"presented\": %zu, \"numbered\": %d, \"distinct\": %zu, \"first_frame\": %d, \"last_frame\": %d, \"skipped\": %d, "
            "\"repeated\": %d, \"out_of_order\": %d, \"max_gap_ms\": %s, \"median_interval_ms\": %s, "
            "\"stutters\": %d, \"sync_frames\": %zu, \"sync_mean_ms\": %s, \"sync_worst_ms\": %s, "
-           "\"thread_cpu_s\": {%s}}\n",
+           "\"play_minflt\": %ld, \"minflt\": %ld, \"thread_cpu_s\": {%s}}\n",
            o.backward ? "backward" : "forward", o.noAudio ? "false" : "true",
            num(s.prepareMs).c_str(), s.durationMs, num(playS, 4).c_str(), num(playCpu, 4).c_str(),
            num(processCpuSecs(), 4).c_str(), num(peakRssMb(), 1).c_str(),
@@ -516,7 +546,7 @@ int runPlay(const Options& o) {
            distinct.size(),
            frames.empty() ? -1 : frames.front().frame, frames.empty() ? -1 : frames.back().frame, skipped,
            repeated, outOfOrder, num(maxGap).c_str(), num(median(gapsMs), 3).c_str(), stutters, syncMs.size(),
-           num(meanSync).c_str(), num(worstSync).c_str(), threads.c_str());
+           num(meanSync).c_str(), num(worstSync).c_str(), playFaults, minorFaults(), threads.c_str());
     return 0;
 }
 

@@ -22,6 +22,8 @@ struct BGMInputReader : public InputReader {
 
     // The music's times are its file's: a playback range cannot be measured on them.
     bool timesOnPlaybackTimeline() const override { return false; }
+    // Seeks relative to the range, into the window: the units read after one lie elsewhere.
+    bool seeksToUnitTimes() const override { return false; }
 
 protected:
     ~BGMInputReader() override;

@@ -59,6 +59,9 @@ struct InputReader : public AHandler {
     // Switches the reading direction; reading restarts from timeUs. A switch the reader refuses
     // (INVALID_OPERATION) changes nothing: the queue stays and reading goes on.
     status_t setInputReaderType(ravlo_mode_type type, int64_t timeUs);
+    // true: a seek to T lands on the units at T (the track readers); false: the units read after a seek
+    // lie elsewhere (the music reader takes T relative to the range and plays a window in a loop).
+    virtual bool seeksToUnitTimes() const { return true; }
     // Direct call, under mLock, never waits for the source. OK with the oldest access unit (meta "timeUs"),
     // WOULD_BLOCK while the queue is empty, or, once reading ended and the queue is drained, the final
     // result (ERROR_END_OF_STREAM at the end) until a seek or type switch. *out is cleared first.

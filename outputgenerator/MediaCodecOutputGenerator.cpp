@@ -69,7 +69,13 @@ status_t MediaCodecOutputGenerator::Mode::flush() {
 
 MediaCodecOutputGenerator::MediaCodecOutputGenerator(const sp<InputReader>& reader, const sp<AMessage>& format,
                                                      const sp<ARegionInfo>& regionInfo)
-    : OutputGenerator(reader), mInputFormat(format), mRegionInfo(regionInfo) {}
+    : OutputGenerator(reader), mInputFormat(format), mRegionInfo(regionInfo) {
+    int32_t delay = 0, rate = 0;
+    if (format != nullptr && format->findInt32("encoder-delay", &delay) && format->findInt32("sample-rate", &rate) &&
+        delay > 0 && rate > 0) {
+        mEncoderDelayUs = static_cast<int64_t>(delay) * 1000000 / rate;
+    }
+}
 
 MediaCodecOutputGenerator::~MediaCodecOutputGenerator() {
     ALOGI("[%s] ~MediaCodecOutputGenerator", mName.c_str());
@@ -418,8 +424,11 @@ status_t MediaCodecOutputGenerator::fetchInputData(const sp<AMessage>& msg) {
 
     if (mIsAudio && mRegionInfo != nullptr && mRegionInfo->size() > 0) {
         const size_t count = mRegionInfo->size();
-        int64_t timeUs = 0;
-        accessUnit->meta()->findInt64("timeUs", &timeUs);
+        int64_t unitUs = 0;
+        accessUnit->meta()->findInt64("timeUs", &unitUs);
+        // Where the unit's sound is heard, the time decoded output carries: regions and silences are
+        // on that timeline.
+        const int64_t timeUs = unitUs - mEncoderDelayUs;
 
         if (mRegionPlayType == 0) {
             mRegionPlayType = mRegionInfo->getRegionPlayType(0);
@@ -551,6 +560,7 @@ void MediaCodecOutputGenerator::releaseAndResetBuffers() {
     mAvailableInputIndices.clear();
     mInputEOSQueued = false;
     mResumeAtUs = -1;
+    mResumeByMiddle = false;
     mHeldSilences.clear();
     mUnitsQueued = 0;
     mUnitsOut = 0;
@@ -606,11 +616,12 @@ bool MediaCodecOutputGenerator::handleAnOutputBuffer(size_t index, size_t offset
     if (eos) {
         item->setInt32("eos", 1);
     } else if (mResumeAtUs >= 0) {
-        if (timeUs < mResumeAtUs) {
+        if (beforeResumePoint(timeUs, size)) {
             item->post();
             return true;
         }
         mResumeAtUs = -1;
+        mResumeByMiddle = false;
     }
 
     if (graphicBuffer == nullptr) {
@@ -624,6 +635,20 @@ bool MediaCodecOutputGenerator::handleAnOutputBuffer(size_t index, size_t offset
 
     handleAnOutputBuffer_post(item, eos);
     return true;
+}
+
+bool MediaCodecOutputGenerator::beforeResumePoint(int64_t timeUs, size_t size) const {
+    if (!mResumeByMiddle) {
+        return timeUs < mResumeAtUs;
+    }
+    int32_t channels = 0, rate = 0;
+    int64_t halfUs = 0;
+    if (mOutputFormat != nullptr && mOutputFormat->findInt32("channel-count", &channels) &&
+        mOutputFormat->findInt32("sample-rate", &rate) && channels > 0 && rate > 0) {
+        const int64_t frames = static_cast<int64_t>(size / (sizeof(int16_t) * static_cast<size_t>(channels)));
+        halfUs = frames * 1000000 / rate / 2;
+    }
+    return timeUs + halfUs < mResumeAtUs;
 }
 
 float MediaCodecOutputGenerator::getPlaySpeed(int64_t timeUs, int64_t* changeTimeUs) const {
@@ -674,11 +699,12 @@ void MediaCodecOutputGenerator::handleAnEmptyAudioBuffer(size_t size, int64_t ti
     if (eos) {
         item->setInt32("eos", 1);
     } else if (mResumeAtUs >= 0) {
-        if (timeUs < mResumeAtUs) {
+        if (beforeResumePoint(timeUs, size)) {
             item->post();
             return;
         }
         mResumeAtUs = -1;
+        mResumeByMiddle = false;
     }
 
     item->setFloat("speed", 1.0f);
@@ -824,14 +850,23 @@ void MediaCodecOutputGenerator::onSeek(int64_t seekTimeUs, ravlo_frame_type fram
     if (mMode != nullptr) {
         mMode->setTargetTime(seekTimeUs);
     }
-    status_t err = mInputReader->seekTo(seekTimeUs, frameType);
+    const bool backward = mOutputGeneratorType == RAVLO_MODE_BACKWARD;
+    // Sound cut by an encoder delay: backward, the reader's chunks end where the sound ends (its units
+    // lie the delay later); forward, reading from the target itself starts the delay early, and that
+    // decoded lead-in is dropped up to the output that begins nearest the target.
+    const bool soundSeek = mIsAudio && mEncoderDelayUs > 0 && seekTimeUs >= 0 && mInputReader->seeksToUnitTimes();
+    status_t err = mInputReader->seekTo(soundSeek && backward ? seekTimeUs + mEncoderDelayUs : seekTimeUs,
+                                        frameType);
     if (err != OK) {
         ALOGE("[%s] onSeek - seek Fail", mName.c_str());
         notifyError(err);
         return;
     }
-    if (frameType == RAVLO_FRAME_EXACT && mOutputGeneratorType != RAVLO_MODE_BACKWARD) {
+    if (frameType == RAVLO_FRAME_EXACT && !backward) {
         mResumeAtUs = seekTimeUs;
+    } else if (soundSeek && !backward) {
+        mResumeAtUs = seekTimeUs;
+        mResumeByMiddle = true;
     }
     mSeekPending = true;
     startCodec();
@@ -915,7 +950,12 @@ void MediaCodecOutputGenerator::onSetOutputType(const sp<AMessage>& msg) {
         return;
     }
 
-    mInputReader->setInputReaderType(static_cast<ravlo_mode_type>(mode), lastRenderTimeUs);
+    // Backward, the reader's chunks end where the sound does (a delay after it, in the units' times);
+    // forward it reads from the time itself, the delay early, and what precedes the time is dropped.
+    const bool shift = mIsAudio && mode == RAVLO_MODE_BACKWARD && lastRenderTimeUs >= 0 &&
+                       mInputReader->seeksToUnitTimes();
+    mInputReader->setInputReaderType(static_cast<ravlo_mode_type>(mode),
+                                     shift ? lastRenderTimeUs + mEncoderDelayUs : lastRenderTimeUs);
 
     if (mode == RAVLO_MODE_FORWARD) {
         mResumeAtUs = lastRenderTimeUs;

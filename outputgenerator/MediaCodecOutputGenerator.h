@@ -116,6 +116,15 @@ protected:
     int64_t mResumeAtUs = -1;  // output earlier than this is released without being queued; -1 none
     int64_t mSeekTargetUs = -1;  // the target of the last seek
     int64_t mOutputTypeChangeFromUs = -1;  // the time the last direction switch started from
+    // Audio seeks: an output counts as earlier while its middle is (the first kept is the one that
+    // begins nearest the target).
+    bool mResumeByMiddle = false;
+
+    // Audio: the encoder delay of the format ("encoder-delay" at "sample-rate"), in us. The codec cuts
+    // it from the sound and stamps each output with its input's time minus it, so the reader's units lie
+    // this much after the sound they decode to: times given to the reader and compared with its units
+    // are shifted by it. 0 for video.
+    int64_t mEncoderDelayUs = 0;
 
     std::vector<sp<MediaCodecBuffer>> mInputCodecBuffers;  // by index, as the codec offers them
     std::vector<bool> mInputBufferOwned;                   // held by us and not queued back yet
@@ -160,6 +169,8 @@ private:
     bool handleAnOutputBuffer(size_t index, size_t offset, size_t size, int64_t timeUs, int32_t flags,
                               const sp<GraphicBuffer>& graphicBuffer);
     float getPlaySpeed(int64_t timeUs, int64_t* changeTimeUs) const;
+    // true: output of size bytes at timeUs lies before mResumeAtUs and is released unqueued.
+    bool beforeResumePoint(int64_t timeUs, size_t size) const;
     void handleAnEmptyAudioBuffer(size_t size, int64_t timeUs, uint32_t flags);
     // Queues the held silences that may go before an output at beforeUs (every one when endOfStream),
     // then those whose units have all come out.

@@ -369,8 +369,10 @@ status_t VideoRenderer::ForwardOneFrameMode::drainOutput() {
     storeRenderedBuffer();
 
     const int64_t timeUs = timeOf(mOutputBuffer);
-    mClock->setStartingTimeMedia(timeUs);
+    // The clock's starting time is set by whoever drives it: the sound sets its own, and a picture's
+    // would hold the clock there (a video that an empty edit starts after the sound would run ahead).
     if (mVideoAsAnchor) {
+        mClock->setStartingTimeMedia(timeUs);
         mClock->updateAnchor(timeUs, ALooper::GetNowUs(), INT64_MAX);
     }
 
@@ -408,8 +410,8 @@ status_t VideoRenderer::BackwardOneFrameMode::drainOutput() {
     sp<RefBase> obj;
     CHECK(mOutputBuffer->findObject("buffer", &obj));
 
-    mClock->setStartingTimeMedia(timeUs);
-    if (mVideoAsAnchor) {
+    if (mVideoAsAnchor) {  // the sound sets its own starting time
+        mClock->setStartingTimeMedia(timeUs);
         mClock->updateAnchor(timeUs, ALooper::GetNowUs(), 0);  // the backward clock's floor
     }
 

@@ -35,6 +35,57 @@ void forwardLibavLog(void*, int level, const char* fmt, va_list args) {
     ALOGD("libav: %s", line);
 }
 
+// --- Pictures in PixelStorage blocks.
+
+size_t alignTo16(size_t v) { return (v + 15) & ~size_t(15); }
+
+void releasePicture(void* opaque, uint8_t*) { static_cast<PixelStorage*>(opaque)->decStrong(opaque); }
+
+// get_buffer2: a 4:2:0 picture in the host layout of its display size when libavcodec's alignment
+// rules allow it, else the decoder's own buffers.
+int getPooledPicture(AVCodecContext* ctx, AVFrame* frame, int flags) {
+    if (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P) {
+        return avcodec_default_get_buffer2(ctx, frame, flags);
+    }
+    const size_t stride = alignTo16(static_cast<size_t>(ctx->width));
+    const size_t rows = alignTo16(static_cast<size_t>(ctx->height));
+    int alignedWidth = frame->width, alignedHeight = frame->height;
+    int lineAlign[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(ctx, &alignedWidth, &alignedHeight, lineAlign);
+    const size_t chromaStride = stride / 2;
+    const bool fits = frame->width > 0 && frame->height > 0 && static_cast<size_t>(frame->width) <= stride &&
+                      static_cast<size_t>(frame->height) <= rows && lineAlign[0] > 0 && lineAlign[1] > 0 &&
+                      lineAlign[2] > 0 && stride % static_cast<size_t>(lineAlign[0]) == 0 &&
+                      chromaStride % static_cast<size_t>(lineAlign[1]) == 0 &&
+                      chromaStride % static_cast<size_t>(lineAlign[2]) == 0 && (stride * rows) % 64 == 0 &&
+                      (chromaStride * (rows / 2)) % 64 == 0;
+    if (!fits) return avcodec_default_get_buffer2(ctx, frame, flags);
+
+    // The decoder may read a few rows past its picture (its aligned height) and a little past a plane's
+    // end: room after the last plane for as much.
+    const size_t pictureSize = stride * rows * 3 / 2;
+    const size_t extraRows = alignedHeight > 0 && static_cast<size_t>(alignedHeight) > rows
+                                     ? static_cast<size_t>(alignedHeight) - rows
+                                     : 0;
+    const size_t slack = (extraRows + 2) * stride + 256;
+    sp<PixelStorage> storage = PixelStorage::Allocate(pictureSize + slack, false);
+    if (storage == nullptr) return AVERROR(ENOMEM);
+    PixelStorage* raw = storage.get();
+    raw->incStrong(raw);  // the decoder's reference, dropped by releasePicture
+    frame->buf[0] = av_buffer_create(raw->data(), raw->size(), releasePicture, raw, 0);
+    if (frame->buf[0] == nullptr) {
+        raw->decStrong(raw);
+        return AVERROR(ENOMEM);
+    }
+    frame->data[0] = raw->data();
+    frame->data[1] = frame->data[0] + stride * rows;
+    frame->data[2] = frame->data[1] + chromaStride * (rows / 2);
+    frame->linesize[0] = static_cast<int>(stride);
+    frame->linesize[1] = frame->linesize[2] = static_cast<int>(chromaStride);
+    frame->extended_data = frame->data;
+    return 0;
+}
+
 }  // namespace
 
 LibavDecoder* LibavDecoder::Create(Kind kind, const std::vector<uint8_t>& extradata, const Options& options,
@@ -57,6 +108,7 @@ LibavDecoder* LibavDecoder::Create(Kind kind, const std::vector<uint8_t>& extrad
     ctx->thread_count = 1;
     ctx->pkt_timebase = AVRational{1, 1000000};
     if (kind == kAvc && options.lowDelay) ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (kind == kAvc && options.pooledPictures) ctx->get_buffer2 = getPooledPicture;
     if (!extradata.empty()) {
         ctx->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         if (ctx->extradata == nullptr) {
@@ -192,6 +244,16 @@ bool lengthPrefixedToAnnexB(const uint8_t* data, size_t size, int nalLengthSize,
     return true;
 }
 
+bool containsIdrSlice(const uint8_t* data, size_t size) {
+    for (size_t i = 0; i + 3 < size; ++i) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            if ((data[i + 3] & 0x1f) == 5) return true;
+            i += 2;
+        }
+    }
+    return false;
+}
+
 // --- AAC.
 
 std::vector<uint8_t> makeAacLcConfig(int32_t sampleRate, int32_t channels) {
@@ -258,6 +320,19 @@ int32_t frameWidth(const AVFrame* frame) { return frame->width; }
 int32_t frameHeight(const AVFrame* frame) { return frame->height; }
 int64_t framePts(const AVFrame* frame) { return frame->pts == AV_NOPTS_VALUE ? 0 : frame->pts; }
 bool frameIsKey(const AVFrame* frame) { return frame->key_frame != 0; }
+
+sp<PixelStorage> framePictureStorage(const AVFrame* frame, size_t stride, size_t rows) {
+    if (!isYuv420Frame(frame) || frame->data[0] == nullptr) return nullptr;
+    const size_t chromaStride = stride / 2;
+    if (static_cast<size_t>(frame->linesize[0]) != stride || static_cast<size_t>(frame->linesize[1]) != chromaStride ||
+        static_cast<size_t>(frame->linesize[2]) != chromaStride || frame->data[1] != frame->data[0] + stride * rows ||
+        frame->data[2] != frame->data[1] + chromaStride * (rows / 2)) {
+        return nullptr;
+    }
+    sp<PixelStorage> storage = PixelStorage::Find(frame->data[0]);
+    if (storage == nullptr || storage->size() < stride * rows * 3 / 2) return nullptr;
+    return storage;
+}
 
 YuvPlanes framePlanes(const AVFrame* frame) {
     YuvPlanes p;

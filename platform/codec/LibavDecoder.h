@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <codec/YuvPlanes.h>
+#include <gui/PixelStorage.h>
 #include <utils/Errors.h>
 
 struct AVCodecContext;
@@ -26,6 +27,10 @@ public:
     struct Options {
         // H.264: output each picture as soon as it is decoded (no reordering delay).
         bool lowDelay = false;
+        // H.264: decode into PixelStorage blocks laid out as the host's graphic buffers of the picture's
+        // size (I420, stride align16(width), rows align16(height)) when libavcodec can work in that
+        // layout, so that a picture can be handed on without a copy (framePictureStorage).
+        bool pooledPictures = false;
     };
 
     // A decoder over the given configuration bytes (AAC: AudioSpecificConfig; H.264: Annex B parameter
@@ -67,6 +72,8 @@ bool startsWithStartCode(const uint8_t* data, size_t size);
 bool parseAvcC(const uint8_t* data, size_t size, std::vector<uint8_t>* annexB, int* nalLengthSize);
 // Rewrites a length-prefixed sample in Annex B form. False when the lengths do not add up to size.
 bool lengthPrefixedToAnnexB(const uint8_t* data, size_t size, int nalLengthSize, std::vector<uint8_t>* out);
+// True when an Annex B unit holds a slice of an IDR picture (NAL unit type 5).
+bool containsIdrSlice(const uint8_t* data, size_t size);
 
 // --- AAC.
 
@@ -91,5 +98,10 @@ bool frameIsKey(const AVFrame* frame);
 
 // The planes of a decoded 4:2:0 frame (read only).
 YuvPlanes framePlanes(const AVFrame* frame);
+
+// The storage a decoded frame lies in when it fills it in planar I420 with that stride and that many
+// luma rows (Y, U, V back to back from its first byte); null otherwise. The picture in it is never
+// written again: the decoder only reads it as a reference from now on.
+sp<PixelStorage> framePictureStorage(const AVFrame* frame, size_t stride, size_t rows);
 
 }  // namespace android

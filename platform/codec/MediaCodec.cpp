@@ -1,10 +1,15 @@
 #define LOG_TAG "MediaCodec"
 #include <codec/MediaCodec.h>
 
+#include <pthread.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cstring>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <codec/MediaCodecList.h>
 #include <codec/YuvPlanes.h>
@@ -18,6 +23,11 @@ namespace {
 
 constexpr size_t kDefaultVideoInputs = 8;
 constexpr size_t kDefaultVideoOutputs = 16;
+// Video output buffers: as many as this much picture memory holds, at least kMinVideoOutputs and at most
+// kDefaultVideoOutputs (16 up to 1080p, 4 at 2160p). A forward pipeline holds them all (its queue is
+// longer), and half of them go by before decoding resumes: enough to ride out a burst of decoding.
+constexpr size_t kVideoOutputBudgetBytes = 48u * 1024 * 1024;
+constexpr size_t kMinVideoOutputs = 4;
 constexpr size_t kDefaultAudioInputs = 16;
 constexpr size_t kDefaultAudioOutputs = 32;
 constexpr size_t kMaxBufferCount = 256;
@@ -28,6 +38,12 @@ constexpr size_t kDefaultAudioInputSize = 64 * 1024;
 constexpr size_t kDefaultAudioOutputSize = 8192;
 // When the surface has no free buffer, try again after this long.
 constexpr int64_t kSurfaceRetryUs = 5000;
+// IDR pictures kept for a second showing in backward play: the run being decoded began with one, the
+// run before it (decoded next) ends with it.
+constexpr size_t kKeptSyncPictures = 2;
+// A stalled decoder waits at most this long for its resume count of free outputs: the client normally
+// returns them as it plays, this only keeps one that holds on to a few from waiting for good.
+constexpr int64_t kMaxStallUs = 500000;
 constexpr int32_t kColorFormatYuv420Planar = 19;
 // The decoder's "no time" (libavutil's AV_NOPTS_VALUE).
 constexpr int64_t kNoPts = INT64_MIN;
@@ -52,15 +68,48 @@ bool isVideoMime(const char* mime) { return strncasecmp(mime, "video/", 6) == 0;
 MediaCodec::MediaCodec(const AString& componentName, const char* mime)
     : mComponentName(componentName), mMime(mime), mIsVideo(isVideoMime(mime)) {}
 
-MediaCodec::~MediaCodec() {
-    Mutex::Autolock l(mLock);
-    if (mState != RELEASED) {
-        takeBackAllBuffers_l();
-        disconnectSurface_l();
-        freeBuffers_l();
+MediaCodec::DecodedFrame& MediaCodec::DecodedFrame::operator=(DecodedFrame&& other) noexcept {
+    if (this != &other) {
+        av_frame_free(&frame);
+        frame = other.frame;
+        sequence = other.sequence;
+        other.frame = nullptr;
     }
-    mHeldFrame = nullptr;
-    mDecoder.reset();
+    return *this;
+}
+
+MediaCodec::DecodedFrame::~DecodedFrame() { av_frame_free(&frame); }
+
+MediaCodec::DecodeContext::~DecodeContext() {
+    forgetPending();
+    forgetKeptSyncs();
+}
+
+void MediaCodec::DecodeContext::forgetKeptSyncs() {
+    for (KeptSync& k : keptSyncs) av_frame_free(&k.picture);
+    keptSyncs.clear();
+}
+
+void MediaCodec::DecodeContext::forgetPending() {
+    av_frame_free(&reusedPicture);
+    awaitingSync = false;
+    awaitedSyncUnit.clear();
+    haveSkipped = false;
+    skippedUnit.clear();
+    dropOutput = false;
+}
+
+MediaCodec::~MediaCodec() {
+    {
+        Mutex::Autolock l(mLock);
+        if (mState != RELEASED) {
+            takeBackAllBuffers_l();
+            disconnectSurface_l();
+            freeBuffers_l();
+        }
+        mContext.reset();
+    }
+    stopDecodingThread();
 }
 
 sp<MediaCodec> MediaCodec::Create(const sp<ALooper>& looper, const char* componentName, const char* mime,
@@ -163,9 +212,9 @@ status_t MediaCodec::runOnLooper(const sp<AMessage>& msg) {
 }
 
 void MediaCodec::onMessageReceived(const sp<AMessage>& msg) {
-    if (msg->what() == kWhatDoWork) {
+    if (msg->what() == kWhatDeliver) {
         Mutex::Autolock work(mWorkLock);
-        onDoWork();
+        onDeliver();
         return;
     }
     sp<AReplyToken> replyID;
@@ -238,26 +287,29 @@ status_t MediaCodec::onConfigure(const sp<AMessage>& format, const sp<ANativeWin
         inputSize = std::max(inputSize, static_cast<size_t>(maxInputSize));
     }
 
-    std::vector<uint8_t> extradata;
-    mPendingConfig.clear();
-    status_t err = buildExtradata_l(format, &extradata);
+    std::shared_ptr<DecodeContext> context = std::make_shared<DecodeContext>();
+    status_t err = buildExtradata_l(format, context.get());
     if (err != OK) return err;
     LibavDecoder::Options options;
+    // Pictures from the pool, and in surface mode handed to the surface without a copy.
+    options.pooledPictures = mIsVideo;
     LibavDecoder* decoder =
-            LibavDecoder::Create(mIsVideo ? LibavDecoder::kAvc : LibavDecoder::kAac, extradata, options, &err);
+            LibavDecoder::Create(mIsVideo ? LibavDecoder::kAvc : LibavDecoder::kAac, context->extradata, options, &err);
     if (decoder == nullptr) return err;
-    mDecoder.reset(decoder);
-    mExtradata = extradata;
+    context->decoder.reset(decoder);
+    mPcmEdit = mIsVideo ? PcmEdit() : PcmEdit(format);
 
     mInputFormat = format;
     if (mIsVideo && surface != nullptr) {
         err = connectSurface_l(surface);
         if (err != OK) {
-            mDecoder.reset();
             mInputFormat.clear();
             return err;
         }
     }
+    mContext = context;
+    mUncopiedPictures = 0;
+    ++mEpoch;
 
     size_t inputCount, outputCount;
     {
@@ -265,7 +317,10 @@ status_t MediaCodec::onConfigure(const sp<AMessage>& format, const sp<ANativeWin
         Mutex::Autolock tl(t.lock);
         inputCount = mIsVideo ? (t.videoInputs ? t.videoInputs : kDefaultVideoInputs)
                               : (t.audioInputs ? t.audioInputs : kDefaultAudioInputs);
-        outputCount = mIsVideo ? (t.videoOutputs ? t.videoOutputs : kDefaultVideoOutputs)
+        const size_t pictureBytes = i420Size(align16(width), align16(height));
+        const size_t videoOutputs =
+                std::clamp(kVideoOutputBudgetBytes / std::max<size_t>(pictureBytes, 1), kMinVideoOutputs, kDefaultVideoOutputs);
+        outputCount = mIsVideo ? (t.videoOutputs ? t.videoOutputs : videoOutputs)
                                : (t.audioOutputs ? t.audioOutputs : kDefaultAudioOutputs);
     }
     const size_t outputSize = !mIsVideo ? kDefaultAudioOutputSize
@@ -274,6 +329,10 @@ status_t MediaCodec::onConfigure(const sp<AMessage>& format, const sp<ANativeWin
     for (BufferSlot& slot : mInputs) slot.mBuffer = new MediaCodecBuffer(nullptr, new ABuffer(inputSize));
     mOutputs.assign(outputCount, BufferSlot());
     for (BufferSlot& slot : mOutputs) slot.mBuffer = new MediaCodecBuffer(nullptr, new ABuffer(outputSize));
+    // Sound is cheap to decode, and a client may keep most of its buffers for a while (music that loops
+    // queues its new start in front of what it had): audio decodes whenever a buffer is free.
+    mResumeCount = mIsVideo ? std::max<size_t>(1, outputCount / 2) : 1;
+    startDecodingThread_l();
 
     mOutputFormat.clear();
     mFormatAnnounced = false;
@@ -288,9 +347,10 @@ status_t MediaCodec::onConfigure(const sp<AMessage>& format, const sp<ANativeWin
     return OK;
 }
 
-status_t MediaCodec::buildExtradata_l(const sp<AMessage>& format, std::vector<uint8_t>* extradata) {
+status_t MediaCodec::buildExtradata_l(const sp<AMessage>& format, DecodeContext* context) {
+    std::vector<uint8_t>* extradata = &context->extradata;
     extradata->clear();
-    mNalLengthSize = 0;
+    context->nalLengthSize = 0;
     if (!mIsVideo) {
         sp<ABuffer> csd;
         if (format->findBuffer("csd-0", &csd) && csd != nullptr && csd->size() > 0) {
@@ -316,7 +376,7 @@ status_t MediaCodec::buildExtradata_l(const sp<AMessage>& format, std::vector<ui
         if (size == 0) continue;
         if (i == 0 && data[0] == 1 && !startsWithStartCode(data, size)) {
             std::vector<uint8_t> sets;
-            if (!parseAvcC(data, size, &sets, &mNalLengthSize)) {
+            if (!parseAvcC(data, size, &sets, &context->nalLengthSize)) {
                 ALOGE("[%s] malformed avcC in \"csd-0\"", mComponentName.c_str());
                 return BAD_VALUE;
             }
@@ -376,6 +436,7 @@ status_t MediaCodec::onStart() {
     }
     mState = STARTED;
     for (size_t i = 0; i < mInputs.size(); ++i) postInputAvailable_l(i);
+    mWorkCondition.signal();
     ALOGV("[%s] started", mComponentName.c_str());
     return OK;
 }
@@ -384,7 +445,7 @@ status_t MediaCodec::onStop() {
     Mutex::Autolock l(mLock);
     if (mState != STARTED && mState != FLUSHED) return mState == CONFIGURED ? OK : INVALID_OPERATION;
     takeBackAllBuffers_l();
-    resetDecodingState();
+    resetDecodingState_l();
     mFormatAnnounced = false;
     mState = CONFIGURED;
     return OK;
@@ -397,7 +458,7 @@ status_t MediaCodec::onFlush() {
         return INVALID_OPERATION;
     }
     takeBackAllBuffers_l();
-    resetDecodingState();
+    resetDecodingState_l();
     if (mState == STARTED) mState = FLUSHED;
     ALOGV("[%s] flushed", mComponentName.c_str());
     return OK;
@@ -407,25 +468,28 @@ status_t MediaCodec::onReset() {
     Mutex::Autolock l(mLock);
     if (mState == RELEASED) return INVALID_OPERATION;
     takeBackAllBuffers_l();
-    resetDecodingState();
+    resetDecodingState_l();
     disconnectSurface_l();
     freeBuffers_l();
-    mDecoder.reset();
+    mContext.reset();  // the decoding thread lets go of it after the unit in progress
     mFatalError = OK;
     mState = UNINITIALIZED;
     return OK;
 }
 
 status_t MediaCodec::onRelease() {
-    Mutex::Autolock l(mLock);
-    if (mState == RELEASED) return OK;
-    takeBackAllBuffers_l();
-    resetDecodingState();
-    disconnectSurface_l();
-    freeBuffers_l();
-    mDecoder.reset();
-    mCallback.clear();
-    mState = RELEASED;
+    {
+        Mutex::Autolock l(mLock);
+        if (mState == RELEASED) return OK;
+        takeBackAllBuffers_l();
+        resetDecodingState_l();
+        disconnectSurface_l();
+        freeBuffers_l();
+        mContext.reset();
+        mCallback.clear();
+        mState = RELEASED;
+    }
+    stopDecodingThread();
     ALOGV("[%s] released", mComponentName.c_str());
     return OK;
 }
@@ -444,11 +508,13 @@ void MediaCodec::takeBackAllBuffers_l() {
     mOutputEOSSent = false;
 }
 
-void MediaCodec::resetDecodingState() {
-    mHeldFrame = nullptr;
-    mDecoderMayHaveFrames = false;
-    mDecoderDrained = false;
-    if (mDecoder != nullptr) mDecoder->flush();
+void MediaCodec::resetDecodingState_l() {
+    // The decoding thread flushes the decoder before its next step; what it decodes meanwhile is dropped.
+    ++mEpoch;
+    mDecoded.clear();
+    mStalled = false;
+    if (mContext != nullptr) mContext->flushPending = true;
+    mWorkCondition.signal();
 }
 
 void MediaCodec::freeBuffers_l() {
@@ -513,7 +579,7 @@ status_t MediaCodec::queueInputBuffer(size_t index, size_t offset, size_t size, 
     slot.mFlags = flags;
     if (flags & BUFFER_FLAG_EOS) mInputEOS = true;
     mQueuedInputs.push_back(index);
-    scheduleWork_l();
+    mWorkCondition.signal();
     return OK;
 }
 
@@ -554,7 +620,8 @@ status_t MediaCodec::releaseOutputBuffer(size_t index) {
         slot.mGraphicBuffer.clear();
     }
     slot.mOwner = OWNED_BY_CODEC;
-    scheduleWork_l();
+    mWorkCondition.signal();
+    if (!mDecoded.empty()) scheduleDelivery_l();
     return OK;
 }
 
@@ -580,7 +647,8 @@ status_t MediaCodec::renderOutputBufferAndRelease(size_t index, int64_t timestam
         slot.mGraphicBuffer.clear();
     }
     slot.mOwner = OWNED_BY_CODEC;
-    scheduleWork_l();
+    mWorkCondition.signal();
+    if (!mDecoded.empty()) scheduleDelivery_l();
     return err;
 }
 
@@ -610,12 +678,12 @@ status_t MediaCodec::getName(AString* name) const {
     return OK;
 }
 
-// --- Decoding, on the looper.
+// --- Delivery, on the looper.
 
-void MediaCodec::scheduleWork_l(int64_t delayUs) {
-    if (mWorkPending || mState != STARTED) return;
-    mWorkPending = true;
-    (new AMessage(kWhatDoWork, this))->post(delayUs);
+void MediaCodec::scheduleDelivery_l(int64_t delayUs) {
+    if (mDeliveryPending || mState != STARTED) return;
+    mDeliveryPending = true;
+    (new AMessage(kWhatDeliver, this))->post(delayUs);
 }
 
 ssize_t MediaCodec::findFreeOutput_l() const {
@@ -625,128 +693,264 @@ ssize_t MediaCodec::findFreeOutput_l() const {
     return -1;
 }
 
-void MediaCodec::onDoWork() {
-    {
-        Mutex::Autolock l(mLock);
-        mWorkPending = false;
-        if (mState != STARTED || mFatalError != OK) return;
-    }
-    // Frames first: a new unit is decoded only once every frame of the previous ones has an output buffer.
-    for (;;) {
-        if (mHeldFrame != nullptr) {
-            const status_t err = deliverFrame(mHeldFrame);
-            if (err == WOULD_BLOCK) return;  // a release, or the surface retry, schedules the next step
-            mHeldFrame = nullptr;
-            if (err != OK) {
-                Mutex::Autolock l(mLock);
-                postError_l(err);
-                return;
-            }
+size_t MediaCodec::freeOutputCount_l() const {
+    return static_cast<size_t>(std::count_if(mOutputs.begin(), mOutputs.end(),
+                                             [](const BufferSlot& s) { return s.mOwner == OWNED_BY_CODEC; }));
+}
+
+void MediaCodec::onDeliver() {
+    Mutex::Autolock l(mLock);
+    mDeliveryPending = false;
+    while (!mDecoded.empty() && mState == STARTED && mFatalError == OK) {
+        if (mDecoded.front().frame == nullptr) {
+            if (deliverEndOfStream_l() != OK) return;  // a release brings the next delivery
+            mDecoded.pop_front();
+            continue;
         }
-        if (!mDecoderMayHaveFrames) break;
-        const AVFrame* frame = nullptr;
-        const status_t err = mDecoder->receiveFrame(&frame);
-        if (err == OK) {
-            mHeldFrame = frame;
-        } else if (err == WOULD_BLOCK) {
-            mDecoderMayHaveFrames = false;
-        } else if (err == ERROR_END_OF_STREAM) {
-            mDecoderMayHaveFrames = false;
-            mDecoderDrained = true;
-        } else if (err == NO_MEMORY) {
-            Mutex::Autolock l(mLock);
+        // Delivery and every flush run on this looper, so the front stays while the lock is down;
+        // deliverFrame takes it off in the step that gives it its output, so that the decoding thread
+        // counts the room it leaves exactly.
+        const AVFrame* frame = mDecoded.front().frame;
+        const uint64_t sequence = mDecoded.front().sequence;
+        mLock.unlock();
+        const status_t err = deliverFrame(frame);
+        mLock.lock();
+        if (err == WOULD_BLOCK) return;  // a release, or the surface retry, brings the next delivery
+        if (err != OK) {
             postError_l(err);
             return;
         }
+        // Delivered without an output of its own (nothing to hand out): it goes all the same.
+        if (!mDecoded.empty() && mDecoded.front().sequence == sequence) mDecoded.pop_front();
     }
-    Mutex::Autolock l(mLock);
-    if (mDecoderDrained && !mOutputEOSSent) {
-        deliverEndOfStream_l();
-        return;
-    }
-    if (mQueuedInputs.empty()) return;
-    mLock.unlock();
-    const bool decoded = decodeNextInput();
-    mLock.lock();
-    if (decoded) scheduleWork_l();
 }
 
-bool MediaCodec::decodeNextInput() {
-    std::vector<uint8_t> data;
-    int64_t timeUs;
-    uint32_t flags;
+// --- Decoding, on the decoding thread.
+
+void MediaCodec::startDecodingThread_l() {
+    if (mThread.joinable()) return;
+    mThreadExit = false;
+    mThread = std::thread([this] { decodingLoop(); });
+}
+
+void MediaCodec::stopDecodingThread() {
     {
         Mutex::Autolock l(mLock);
-        if (mQueuedInputs.empty() || mState != STARTED) return false;
-        const size_t index = mQueuedInputs.front();
-        mQueuedInputs.pop_front();
-        BufferSlot& slot = mInputs[index];
-        const uint8_t* bytes = slot.mBuffer->base() + slot.mOffset;
-        data.assign(bytes, bytes + slot.mSize);
-        timeUs = slot.mTimeUs;
-        flags = slot.mFlags;
-        // The data is ours now: the index goes back to the client unless the stream has ended.
-        slot.mOwner = OWNED_BY_CODEC;
-        if (!mInputEOS) postInputAvailable_l(index);
+        mThreadExit = true;
+        mWorkCondition.broadcast();
     }
-    const status_t err = sendInput(data, timeUs, flags);
-    if (err != OK) {
-        Mutex::Autolock l(mLock);
-        postError_l(err);
+    if (mThread.joinable()) {
+        if (mThread.get_id() == std::this_thread::get_id()) {
+            mThread.detach();
+        } else {
+            mThread.join();
+        }
+    }
+}
+
+void MediaCodec::decodingLoop() {
+    pthread_setname_np(pthread_self(), "MediaCodec_dec");
+    Mutex::Autolock l(mLock);
+    while (!mThreadExit) {
+        if (decodeStep_l()) continue;
+        // Every event that can make work (input queued, output returned, start, flush) signals; a stall
+        // with some outputs back also ends by itself.
+        int64_t waitUs = -1;
+        if (mStalled && roomForFrame_l(ALooper::GetNowUs(), &waitUs)) waitUs = -1;
+        if (waitUs > 0) {
+            mWorkCondition.waitRelative(mLock, waitUs * 1000);
+        } else {
+            mWorkCondition.wait(mLock);
+        }
+    }
+}
+
+bool MediaCodec::roomForFrame_l(int64_t nowUs, int64_t* waitUs) {
+    const size_t free = freeOutputCount_l();
+    const size_t room = free > mDecoded.size() ? free - mDecoded.size() : 0;
+    if (room == 0) {
+        if (!mStalled) {
+            mStalled = true;
+            mStalledSinceUs = nowUs;
+        }
+        *waitUs = -1;  // a returned output signals
         return false;
+    }
+    if (mStalled) {
+        const int64_t stalledUs = nowUs - mStalledSinceUs;
+        if (room < mResumeCount && stalledUs < kMaxStallUs) {
+            *waitUs = kMaxStallUs - stalledUs;
+            return false;
+        }
+        mStalled = false;
     }
     return true;
 }
 
-status_t MediaCodec::sendInput(const std::vector<uint8_t>& data, int64_t timeUs, uint32_t flags) {
+bool MediaCodec::decodeStep_l() {
+    if (mState != STARTED || mFatalError != OK || mContext == nullptr) return false;
+    std::shared_ptr<DecodeContext> context = mContext;
+    const uint64_t epoch = mEpoch;
+    DecodeContext& c = *context;
+
+    if (c.flushPending) {
+        c.flushPending = false;
+        c.mayHaveFrames = false;
+        c.drained = false;
+        c.pendingConfig.clear();
+        c.forgetPending();
+        mLock.unlock();
+        c.decoder->flush();
+        mLock.lock();
+        return true;
+    }
+
+    int64_t waitUs;
+    if (c.mayHaveFrames) {
+        // Frames first: a new unit is decoded only once every frame of the previous ones has room.
+        if (!roomForFrame_l(ALooper::GetNowUs(), &waitUs)) return false;
+        mLock.unlock();
+        const AVFrame* frame = nullptr;
+        status_t err = c.decoder->receiveFrame(&frame);
+        AVFrame* kept = nullptr;
+        if (err == OK) {
+            kept = av_frame_clone(frame);
+            if (kept == nullptr) err = NO_MEMORY;
+        }
+        const bool reused = err == ERROR_END_OF_STREAM && c.reusedPicture != nullptr;
+        if (reused) c.decoder->flush();  // drained for the kept picture: the decoder starts afresh
+        mLock.lock();
+        if (epoch != mEpoch || c.flushPending) {
+            av_frame_free(&kept);
+            return true;  // a flush came meanwhile
+        }
+        if (err == OK) {
+            if (c.dropOutput && kept->pts == c.dropOutputUs) {
+                c.dropOutput = false;  // decoded again only for what refers to it: it went out already
+                av_frame_free(&kept);
+                return true;
+            }
+            if (c.awaitingSync && kept->pts == c.awaitedSyncUs && frameIsKey(kept)) {
+                c.awaitingSync = false;
+                // Forward play (a later sync sample) needs no earlier one again: only backward keeps two.
+                if (!c.keptSyncs.empty() && c.awaitedSyncUs > c.keptSyncs.back().timeUs) c.forgetKeptSyncs();
+                AVFrame* picture = av_frame_clone(kept);
+                if (picture != nullptr) {
+                    c.keptSyncs.push_back(DecodeContext::KeptSync{c.awaitedSyncUs, std::move(c.awaitedSyncUnit), picture});
+                    while (c.keptSyncs.size() > kKeptSyncPictures) {
+                        av_frame_free(&c.keptSyncs.front().picture);
+                        c.keptSyncs.pop_front();
+                    }
+                }
+                c.awaitedSyncUnit.clear();
+            }
+            mDecoded.emplace_back(kept, ++mDecodedCount);
+            scheduleDelivery_l();
+        } else if (reused) {
+            mDecoded.emplace_back(c.reusedPicture, ++mDecodedCount);
+            c.reusedPicture = nullptr;
+            c.mayHaveFrames = false;
+            scheduleDelivery_l();
+        } else if (err == WOULD_BLOCK) {
+            c.mayHaveFrames = false;
+        } else if (err == ERROR_END_OF_STREAM) {
+            c.mayHaveFrames = false;
+            c.drained = true;
+        } else if (err == NO_MEMORY) {
+            postError_l(err);
+        }
+        return true;
+    }
+
+    if (c.drained) {
+        if (!mOutputEOSSent && !roomForFrame_l(ALooper::GetNowUs(), &waitUs)) return false;
+        if (!mOutputEOSSent) {
+            mDecoded.emplace_back(nullptr, ++mDecodedCount);
+            scheduleDelivery_l();
+        }
+        c.drained = false;  // handed on: the end of stream goes out once
+        return true;
+    }
+
+    if (mQueuedInputs.empty()) return false;
+    const size_t index = mQueuedInputs.front();
+    mQueuedInputs.pop_front();
+    BufferSlot& slot = mInputs[index];
+    const uint8_t* bytes = slot.mBuffer->base() + slot.mOffset;
+    std::vector<uint8_t> data(bytes, bytes + slot.mSize);
+    const int64_t timeUs = slot.mTimeUs;
+    const uint32_t flags = slot.mFlags;
+    // The data is ours now: the index goes back to the client unless the stream has ended.
+    slot.mOwner = OWNED_BY_CODEC;
+    if (!mInputEOS) postInputAvailable_l(index);
+
+    mLock.unlock();
+    const status_t err = sendInput(c, data, timeUs, flags);
+    mLock.lock();
+    if (epoch != mEpoch || c.flushPending) return true;
+    if (err != OK) {
+        postError_l(err);
+        return true;
+    }
+    c.mayHaveFrames = true;
+    return true;
+}
+
+status_t MediaCodec::sendInput(DecodeContext& c, const std::vector<uint8_t>& data, int64_t timeUs,
+                               uint32_t flags) {
     const uint8_t* bytes = data.data();
     size_t size = data.size();
     std::vector<uint8_t> converted;
     if (flags & BUFFER_FLAG_CODECCONFIG) {
         if (!mIsVideo) {
             // A new AudioSpecificConfig: the decoder starts again with it.
-            if (size > 0 && data != mExtradata) {
+            if (size > 0 && data != c.extradata) {
                 status_t err;
                 LibavDecoder* decoder = LibavDecoder::Create(LibavDecoder::kAac, data, LibavDecoder::Options(), &err);
                 if (decoder == nullptr) {
                     ALOGW("[%s] dropped an unusable AudioSpecificConfig", mComponentName.c_str());
                 } else {
-                    mHeldFrame = nullptr;
-                    mDecoder.reset(decoder);
-                    mExtradata = data;
+                    c.decoder.reset(decoder);
+                    c.extradata = data;
                 }
             }
             size = 0;
         } else if (size > 0 && bytes[0] == 1 && !startsWithStartCode(bytes, size)) {
-            if (parseAvcC(bytes, size, &converted, &mNalLengthSize)) {
-                mPendingConfig.insert(mPendingConfig.end(), converted.begin(), converted.end());
+            c.forgetKeptSyncs();
+            if (parseAvcC(bytes, size, &converted, &c.nalLengthSize)) {
+                c.pendingConfig.insert(c.pendingConfig.end(), converted.begin(), converted.end());
             } else {
                 ALOGW("[%s] dropped a malformed avcC", mComponentName.c_str());
             }
             size = 0;
         } else if (size > 0) {
             // Parameter sets travel with the next picture: alone they make the decoder complain.
-            mPendingConfig.insert(mPendingConfig.end(), bytes, bytes + size);
+            c.forgetKeptSyncs();
+            c.pendingConfig.insert(c.pendingConfig.end(), bytes, bytes + size);
             size = 0;
         }
         timeUs = kNoPts;
-    } else if (mIsVideo && size > 0 && (mNalLengthSize > 0 || !startsWithStartCode(bytes, size))) {
+    } else if (mIsVideo && size > 0 && (c.nalLengthSize > 0 || !startsWithStartCode(bytes, size))) {
         // Length-prefixed as the file holds it: always after an avcC (a prefix such as 00 00 01 c6 looks
         // like a start code), otherwise when the unit has no start code (4-byte prefixes).
-        if (lengthPrefixedToAnnexB(bytes, size, mNalLengthSize > 0 ? mNalLengthSize : 4, &converted)) {
+        if (lengthPrefixedToAnnexB(bytes, size, c.nalLengthSize > 0 ? c.nalLengthSize : 4, &converted)) {
             bytes = converted.data();
             size = converted.size();
         }
     }
-    if (size > 0 && !mPendingConfig.empty()) {
-        mPendingConfig.insert(mPendingConfig.end(), bytes, bytes + size);
-        converted.swap(mPendingConfig);
-        mPendingConfig.clear();
+    if (size > 0 && !c.pendingConfig.empty()) {
+        c.pendingConfig.insert(c.pendingConfig.end(), bytes, bytes + size);
+        converted.swap(c.pendingConfig);
+        c.pendingConfig.clear();
         bytes = converted.data();
         size = converted.size();
     }
+    if (mIsVideo && size > 0 && (flags & (BUFFER_FLAG_CODECCONFIG | BUFFER_FLAG_EOS)) == 0 &&
+        reuseKeptSync(c, bytes, size, timeUs)) {
+        return OK;
+    }
     if (size > 0) {
-        status_t err = mDecoder->sendPacket(bytes, size, timeUs);
+        status_t err = c.decoder->sendPacket(bytes, size, timeUs);
         if (err == WOULD_BLOCK) {
             // Cannot happen while every frame is received before the next unit; keep the unit anyway.
             ALOGW("[%s] decoder full, unit dropped", mComponentName.c_str());
@@ -755,9 +959,40 @@ status_t MediaCodec::sendInput(const std::vector<uint8_t>& data, int64_t timeUs,
         }
         // ERROR_MALFORMED: the unit is dropped; decoding goes on.
     }
-    mDecoderMayHaveFrames = true;
-    if (flags & BUFFER_FLAG_EOS) mDecoder->sendEndOfStream();
+    if (flags & BUFFER_FLAG_EOS) c.decoder->sendEndOfStream();
     return OK;
+}
+
+bool MediaCodec::reuseKeptSync(DecodeContext& c, const uint8_t* bytes, size_t size, int64_t timeUs) {
+    const bool idr = containsIdrSlice(bytes, size);
+    if (c.haveSkipped) {
+        c.haveSkipped = false;
+        if (!idr) {
+            // This unit refers to the picture handed out in place of decoding: decode its unit now,
+            // without handing the picture out again.
+            c.dropOutput = true;
+            c.dropOutputUs = c.skippedUs;
+            c.decoder->sendPacket(c.skippedUnit.data(), c.skippedUnit.size(), c.skippedUs);
+        }
+        c.skippedUnit.clear();
+    }
+    if (!idr) return false;
+    for (const DecodeContext::KeptSync& k : c.keptSyncs) {
+        if (k.timeUs != timeUs || k.unit.size() != size || memcmp(k.unit.data(), bytes, size) != 0) continue;
+        c.reusedPicture = av_frame_clone(k.picture);
+        if (c.reusedPicture == nullptr) return false;
+        c.skippedUnit = k.unit;
+        c.skippedUs = timeUs;
+        c.haveSkipped = true;
+        c.decoder->sendEndOfStream();  // what came before it comes out first
+        Mutex::Autolock l(mLock);
+        ++c.reusedCount;
+        return true;
+    }
+    c.awaitingSync = true;
+    c.awaitedSyncUs = timeUs;
+    c.awaitedSyncUnit.assign(bytes, bytes + size);
+    return false;
 }
 
 sp<AMessage> MediaCodec::makeVideoFormat_l(int32_t width, int32_t height) const {
@@ -777,6 +1012,16 @@ sp<AMessage> MediaCodec::makeVideoFormat_l(int32_t width, int32_t height) const 
 }
 
 status_t MediaCodec::deliverFrame(const AVFrame* frame) {
+    // Pictures before the edit's start were decoded only as references; sound before the encoder
+    // delay's end and after the padding's start is not part of the recording.
+    PcmEdit::Cut cut;
+    if (mIsVideo) {
+        if (framePts(frame) < 0) return OK;
+    } else {
+        cut = mPcmEdit.apply(framePts(frame), frameSampleRate(frame),
+                             static_cast<size_t>(std::max(frameSampleCount(frame), 0)));
+        if (cut.keepFrames == 0) return OK;
+    }
     sp<GraphicBuffer> graphicBuffer;
     sp<ANativeWindow> surface;
     ssize_t index;
@@ -804,7 +1049,7 @@ status_t MediaCodec::deliverFrame(const AVFrame* frame) {
             if (err != 0 || anb == nullptr) {
                 Mutex::Autolock l(mLock);
                 ALOGV("[%s] no free surface buffer (%d), retrying", mComponentName.c_str(), err);
-                scheduleWork_l(kSurfaceRetryUs);
+                scheduleDelivery_l(kSurfaceRetryUs);
                 return WOULD_BLOCK;
             }
             graphicBuffer = GraphicBuffer::from(anb);
@@ -848,15 +1093,24 @@ status_t MediaCodec::deliverFrame(const AVFrame* frame) {
     if (mIsVideo) {
         if (frameIsKey(frame)) flags |= BUFFER_FLAG_SYNCFRAME;
         if (graphicBuffer != nullptr) {
-            void* base = nullptr;
-            YuvPlanes dst;
-            if (graphicBuffer->lock(GRALLOC_USAGE_SW_WRITE_OFTEN, &base) != OK ||
-                !graphicBufferPlanes(*graphicBuffer, static_cast<uint8_t*>(base), &dst)) {
-                surface->cancelBuffer(graphicBuffer->getNativeBuffer(), -1);
-                return ERROR_UNSUPPORTED;
+            // The decoder's picture itself when it lies in the buffer's layout, else a copy of it.
+            const sp<PixelStorage> picture =
+                    graphicBuffer->getPixelFormat() == HAL_PIXEL_FORMAT_I420
+                            ? framePictureStorage(frame, graphicBuffer->getStride(), graphicBuffer->getVerticalStride())
+                            : nullptr;
+            if (picture != nullptr && graphicBuffer->attachStorage(picture) == OK) {
+                ++mUncopiedPictures;
+            } else {
+                void* base = nullptr;
+                YuvPlanes dst;
+                if (graphicBuffer->lock(GRALLOC_USAGE_SW_WRITE_OFTEN, &base) != OK ||
+                    !graphicBufferPlanes(*graphicBuffer, static_cast<uint8_t*>(base), &dst)) {
+                    surface->cancelBuffer(graphicBuffer->getNativeBuffer(), -1);
+                    return ERROR_UNSUPPORTED;
+                }
+                copyYuv420(framePlanes(frame), dst, width, height);
+                graphicBuffer->unlock();
             }
-            copyYuv420(framePlanes(frame), dst, width, height);
-            graphicBuffer->unlock();
             slot.mGraphicBuffer = graphicBuffer;
         } else {
             const size_t stride = align16(width), sliceHeight = align16(height);
@@ -873,14 +1127,21 @@ status_t MediaCodec::deliverFrame(const AVFrame* frame) {
             ALOGE("[%s] decoded audio this host cannot convert", mComponentName.c_str());
             return ERROR_UNSUPPORTED;
         }
+        const size_t frameBytes = static_cast<size_t>(std::max(frameChannelCount(frame), 0)) * sizeof(int16_t);
+        if (cut.skipFrames > 0) {
+            memmove(slot.mBuffer->base(), slot.mBuffer->base() + cut.skipFrames * frameBytes,
+                    cut.keepFrames * frameBytes);
+        }
+        size = std::min(size, cut.keepFrames * frameBytes);
         flags |= BUFFER_FLAG_SYNCFRAME;
     }
-    const int64_t timeUs = framePts(frame);
+    const int64_t timeUs = mIsVideo ? framePts(frame) : cut.timeUs;
     slot.mBuffer->setRange(0, size);
     slot.mBuffer->setFormat(mOutputFormat);
     slot.mBuffer->meta()->clear();
     slot.mBuffer->meta()->setInt64("timeUs", timeUs);
     slot.mOwner = OWNED_BY_CLIENT;
+    mDecoded.pop_front();  // frame, the front, has its output: not used from here on
 
     sp<AMessage> cb = mCallback->dup();
     cb->setInt32("callbackID", CB_OUTPUT_AVAILABLE);
@@ -983,6 +1244,16 @@ void MediaCodec::clearCallLog() {
     Mutex::Autolock l(mLock);
     mCallLog.clear();
     mCallCounts.clear();
+}
+
+size_t MediaCodec::reusedSyncPictureCount() const {
+    Mutex::Autolock l(mLock);
+    return mContext != nullptr ? mContext->reusedCount : 0;
+}
+
+size_t MediaCodec::uncopiedPictureCount() const {
+    Mutex::Autolock l(mLock);
+    return mUncopiedPictures;
 }
 
 size_t MediaCodec::clientOwnedInputCount() const {

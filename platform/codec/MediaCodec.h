@@ -1,9 +1,12 @@
 // MediaCodec: the platform's decoder service in asynchronous mode, over libavcodec (H.264 and AAC).
 //
 // Runs on the looper handed to the factory (the system passes its "MediaCodec_looper"). configure, start,
-// stop, flush, reset and release are answered on that looper, each after at most the decoding step in
-// progress; decoding runs there too, one access unit per work message. The buffer and parameter calls
-// work at once on the caller's thread under mLock and never wait for decoding.
+// stop, flush, reset and release are answered on that looper, which also hands decoded frames to the
+// client; none of them waits for decoding. Decoding runs on the codec's own thread ("MediaCodec_dec"),
+// which decodes ahead while output buffers are free. Video: once the client holds every one, it resumes
+// only when half of them are back (or after half a second), so that it decodes in bursts with warm
+// caches rather than one unit per returned buffer. The buffer and parameter calls work at once on the
+// caller's thread under mLock and never wait for decoding.
 //
 // Owns its decoder, its buffer pools and, in surface mode, the graphic buffers it has dequeued from the
 // surface. Borrows the looper and the surface, which it connects for NATIVE_WINDOW_API_MEDIA from
@@ -22,13 +25,18 @@
 // AudioSpecificConfig in "csd-0". A unit the decoder refuses is dropped, never reported.
 // Output: video as planar I420 ("color-format" 19, stride align16(width), slice-height align16(height)),
 // or with a surface as frames in graphic buffers dequeued from it (each output buffer is then empty);
-// audio as interleaved signed 16-bit PCM. After the input with BUFFER_FLAG_EOS every remaining frame comes
-// out, then one empty output with BUFFER_FLAG_EOS and "timeUs" 0.
+// a picture whose time is negative (a reference before the edit's start) is decoded but never output.
+// Audio as interleaved signed 16-bit PCM without the encoder delay and padding of the format (PcmEdit),
+// each output at the time of its first remaining sample (the input's time minus the delay); a unit cut
+// whole gives no output. After the input with BUFFER_FLAG_EOS every remaining frame comes out, then one
+// empty output with BUFFER_FLAG_EOS and "timeUs" 0.
 //
-// Buffers: fixed pools (video 8 in / 16 out, audio 16 in / 32 out unless a test sets other counts). An
+// Buffers: fixed pools (video 8 in / 16 out, fewer outputs for pictures above 1080p (4 at 2160p);
+// audio 16 in / 32 out; unless a test sets other counts). An
 // input index is the client's from callback 1 until queueInputBuffer, an output index from callback 2
 // until it is released or rendered; flush, stop, reset and release take every index back, and start
 // offers every input index again. While the client holds every output buffer nothing is decoded.
+// release (and the destruction) waits for the unit being decoded, if any; flush, stop and reset do not.
 #pragma once
 
 #include <sys/types.h>
@@ -39,16 +47,19 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <codec/ICrypto.h>
 #include <codec/LibavDecoder.h>
+#include <codec/PcmEdit.h>
 #include <foundation/AHandler.h>
 #include <foundation/AMessage.h>
 #include <foundation/AString.h>
 #include <foundation/MediaCodecBuffer.h>
 #include <gui/ANativeWindow.h>
 #include <gui/GraphicBuffer.h>
+#include <utils/Condition.h>
 #include <utils/Errors.h>
 #include <utils/Mutex.h>
 
@@ -88,7 +99,8 @@ struct MediaCodec : public AHandler {
 
     // Format keys read: "mime" (must match the component), "csd-0", "csd-1", "width", "height" (video,
     // required), "sample-rate", "channel-count" (audio without "csd-0"), "max-input-size", "color-format"
-    // (19 or absent), "rotation-degrees". Other keys and the flags are accepted and ignored (only
+    // (19 or absent), "rotation-degrees"; audio also "encoder-delay", "encoder-padding", "durationUs" and
+    // "edit-delay-us" (the cut of PcmEdit). Other keys and the flags are accepted and ignored (only
     // CONFIGURE_FLAG_ENCODE is refused); crypto must be null. With a surface (video only), it is connected
     // here: a failed connect fails configure.
     status_t configure(const sp<AMessage>& format, const sp<ANativeWindow>& surface, const sp<ICrypto>& crypto,
@@ -145,6 +157,11 @@ struct MediaCodec : public AHandler {
     size_t countCalls(const char* name) const;
     void clearCallLog();
 
+    // IDR pictures handed out again instead of decoding their unit a second time, since configure.
+    size_t reusedSyncPictureCount() const;
+    // Surface mode: pictures handed out in the decoder's own memory, without a copy, since configure.
+    size_t uncopiedPictureCount() const;
+
     // Indices the client owns now; both are 0 after a flush, stop, reset or release.
     size_t clientOwnedInputCount() const;
     size_t clientOwnedOutputCount() const;
@@ -176,7 +193,7 @@ private:
         kWhatFlush = 'flsh',      // {}                                            reply {"err"}
         kWhatReset = 'rset',      // {}                                            reply {"err"}
         kWhatRelease = 'rlse',    // {}                                            reply {"err"}
-        kWhatDoWork = 'work',     // {}  one decoding step; no reply
+        kWhatDeliver = 'dlvr',    // {}  hands the decoded frames to the client; no reply
     };
 
     enum State {
@@ -205,6 +222,60 @@ private:
         sp<GraphicBuffer> mGraphicBuffer;
     };
 
+    // The decoder and what only the decoding thread touches between configure and reset. Shared, so
+    // that reset and release drop it without waiting for a unit being decoded.
+    struct DecodeContext {
+        std::unique_ptr<LibavDecoder> decoder;
+        std::vector<uint8_t> extradata;
+        int nalLengthSize = 0;            // H.264 samples are length-prefixed with this many bytes; 0 Annex B
+        std::vector<uint8_t> pendingConfig;  // H.264 parameter sets queued as input, sent with the next unit
+        bool mayHaveFrames = false;
+        bool drained = false;             // every frame after the end of stream is out
+        bool flushPending = false;        // under mLock: a flush came since; the decoder drops what it has
+
+        // Backward play feeds every sync sample twice: first to begin its own run, then at the end of the
+        // run before it, where it is shown. An IDR unit that comes again while its picture is kept is not
+        // decoded again: what was decoded before it comes out (the decoder drains and starts afresh, as
+        // the IDR would have made it), then the kept picture. The unit itself is decoded (its picture
+        // dropped) only if a unit that refers to it follows.
+        struct KeptSync {
+            int64_t timeUs;
+            std::vector<uint8_t> unit;    // as sent to the decoder
+            AVFrame* picture;
+        };
+        std::deque<KeptSync> keptSyncs;   // the newest last
+        bool awaitingSync = false;        // an IDR was sent: its picture is kept when it comes out
+        int64_t awaitedSyncUs = 0;
+        std::vector<uint8_t> awaitedSyncUnit;
+        AVFrame* reusedPicture = nullptr; // handed out once the decoder has drained
+        bool haveSkipped = false;         // the unit of the picture reused, not decoded yet
+        int64_t skippedUs = 0;
+        std::vector<uint8_t> skippedUnit;
+        bool dropOutput = false;          // the next output at dropOutputUs went out already
+        int64_t dropOutputUs = 0;
+        size_t reusedCount = 0;           // under mLock
+
+        DecodeContext() = default;
+        ~DecodeContext();
+        void forgetPending();             // a flush: every unit in flight is gone
+        void forgetKeptSyncs();           // new parameter sets: kept pictures may decode otherwise
+        DecodeContext(const DecodeContext&) = delete;
+        DecodeContext& operator=(const DecodeContext&) = delete;
+    };
+
+    // A decoded frame waiting to be handed to the client; null frame: the end of stream.
+    struct DecodedFrame {
+        AVFrame* frame = nullptr;
+        uint64_t sequence = 0;  // counts the frames decoded since configure
+        DecodedFrame() = default;
+        DecodedFrame(AVFrame* f, uint64_t n) : frame(f), sequence(n) {}
+        DecodedFrame(DecodedFrame&& other) noexcept : frame(other.frame), sequence(other.sequence) {
+            other.frame = nullptr;
+        }
+        DecodedFrame& operator=(DecodedFrame&& other) noexcept;
+        ~DecodedFrame();
+    };
+
     MediaCodec(const AString& componentName, const char* mime);
 
     static sp<MediaCodec> Create(const sp<ALooper>& looper, const char* componentName, const char* mime,
@@ -223,24 +294,36 @@ private:
     status_t onFlush();
     status_t onReset();
     status_t onRelease();
-    void onDoWork();
+    void onDeliver();
 
-    // Decoding steps, looper only.
-    status_t buildExtradata_l(const sp<AMessage>& format, std::vector<uint8_t>* extradata);
+    status_t buildExtradata_l(const sp<AMessage>& format, DecodeContext* context);
     status_t connectSurface_l(const sp<ANativeWindow>& surface);
     void disconnectSurface_l();
+
+    // --- Delivery, on the looper.
     // OK delivered; WOULD_BLOCK no free output (or graphic buffer) yet; other: fatal.
     status_t deliverFrame(const AVFrame* frame);
     status_t deliverEndOfStream_l();
-    // Reads the front queued input and hands it to the decoder; false when nothing was queued.
-    bool decodeNextInput();
-    status_t sendInput(const std::vector<uint8_t>& data, int64_t timeUs, uint32_t flags);
+    void scheduleDelivery_l(int64_t delayUs = 0);
+
+    // --- Decoding, on the decoding thread.
+    void decodingLoop();
+    // One step: a frame out of the decoder, or the next queued unit into it; false when there is
+    // nothing to do. Called and returns with mLock held; runs the decoder without it.
+    bool decodeStep_l();
+    status_t sendInput(DecodeContext& context, const std::vector<uint8_t>& data, int64_t timeUs, uint32_t flags);
+    // A video unit about to be sent (Annex B): true when its picture is handed out from keptSyncs instead.
+    bool reuseKeptSync(DecodeContext& context, const uint8_t* bytes, size_t size, int64_t timeUs);
+    // Whether the client left room for one more decoded frame, with the resume rule after a stall.
+    bool roomForFrame_l(int64_t nowUs, int64_t* waitUs);
+    void startDecodingThread_l();
+    void stopDecodingThread();
 
     void takeBackAllBuffers_l();
-    void resetDecodingState();
+    void resetDecodingState_l();
     void freeBuffers_l();
-    void scheduleWork_l(int64_t delayUs = 0);
     ssize_t findFreeOutput_l() const;
+    size_t freeOutputCount_l() const;
     sp<AMessage> makeVideoFormat_l(int32_t width, int32_t height) const;
     void postFormatChange_l(const sp<AMessage>& format);
     void postInputAvailable_l(size_t index);
@@ -257,13 +340,7 @@ private:
     // --- Looper work only: every message handler and a lifecycle call run inline hold mWorkLock (taken
     // before mLock), so a looper being stopped under a waiting caller never runs beside it.
     Mutex mWorkLock;
-    std::unique_ptr<LibavDecoder> mDecoder;
-    std::vector<uint8_t> mExtradata;
-    int mNalLengthSize = 0;           // H.264 samples are length-prefixed with this many bytes; 0 Annex B
-    std::vector<uint8_t> mPendingConfig;  // H.264 parameter sets queued as input, sent with the next unit
-    const AVFrame* mHeldFrame = nullptr;  // decoded, waiting for a free output buffer
-    bool mDecoderMayHaveFrames = false;
-    bool mDecoderDrained = false;     // every frame after the end of stream is out
+    PcmEdit mPcmEdit;                 // audio: the encoder delay and padding cut from the output
     int32_t mSurfaceWidth = 0;        // geometry last set on the surface
     int32_t mSurfaceHeight = 0;
 
@@ -282,7 +359,18 @@ private:
     std::deque<size_t> mQueuedInputs; // decode order
     bool mInputEOS = false;           // the input with BUFFER_FLAG_EOS was queued
     bool mOutputEOSSent = false;
-    bool mWorkPending = false;
+    size_t mUncopiedPictures = 0;
+    std::shared_ptr<DecodeContext> mContext;  // from configure until reset or release
+    uint64_t mEpoch = 0;              // raised by every flush, stop, reset, release and configure
+    std::deque<DecodedFrame> mDecoded;  // decoded, waiting for the looper to hand them out
+    uint64_t mDecodedCount = 0;
+    bool mDeliveryPending = false;
+    size_t mResumeCount = 1;          // free outputs that end a stall: video half the pool, audio 1
+    bool mStalled = false;            // the client held every output buffer
+    int64_t mStalledSinceUs = 0;
+    Condition mWorkCondition;         // the decoding thread waits here
+    bool mThreadExit = false;
+    std::thread mThread;
     std::deque<CallRecord> mCallLog;
     std::map<std::string, size_t, std::less<>> mCallCounts;
     std::map<std::string, status_t> mInjectedFailures;

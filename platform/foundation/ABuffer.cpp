@@ -22,6 +22,14 @@ ABuffer::ABuffer(void* data, size_t capacity)
       mRangeLength(capacity),
       mOwnsData(false) {}
 
+ABuffer::ABuffer(void* data, size_t capacity, const sp<RefBase>& owner)
+    : mData(static_cast<uint8_t*>(data)),
+      mCapacity(capacity),
+      mRangeOffset(0),
+      mRangeLength(capacity),
+      mOwnsData(false),
+      mOwner(owner) {}
+
 ABuffer::~ABuffer() {
     if (mOwnsData) delete[] mData;
 }

@@ -15,6 +15,8 @@ struct ABuffer : public RefBase {
     explicit ABuffer(size_t capacity);
     // Wraps memory the caller keeps alive; not freed by the buffer.
     ABuffer(void* data, size_t capacity);
+    // Wraps memory that owner keeps alive; the buffer holds owner as long as it lives.
+    ABuffer(void* data, size_t capacity, const sp<RefBase>& owner);
 
     static sp<ABuffer> CreateAsCopy(const void* data, size_t capacity);
 
@@ -40,6 +42,7 @@ private:
     size_t mRangeOffset;
     size_t mRangeLength;
     bool mOwnsData;
+    const sp<RefBase> mOwner;
 
     std::mutex mMetaLock;
     sp<AMessage> mMeta;

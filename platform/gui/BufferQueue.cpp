@@ -209,6 +209,8 @@ status_t BufferQueueCore::cancelBuffer(int slot) {
     if (mAbandoned) return NO_INIT;
     if (!validSlot(slot) || mSlots[slot].state != Slot::DEQUEUED) return BAD_VALUE;
     mSlots[slot].state = Slot::FREE;
+    // Never shown: its memory goes (a picture attached to it lives on with its other holders).
+    mSlots[slot].buffer->releaseStorage();
     ++mCounters.cancelled;
     mSlotFreed.broadcast();
     return OK;
@@ -253,7 +255,10 @@ status_t BufferQueueCore::disconnect(int api) {
     }
     mConnectedApi = 0;
     for (Slot& s : mSlots) {
-        if (s.state == Slot::DEQUEUED) s.state = Slot::FREE;
+        if (s.state == Slot::DEQUEUED) {
+            s.state = Slot::FREE;
+            s.buffer->releaseStorage();
+        }
     }
     mSlotFreed.broadcast();
     return OK;

@@ -2,9 +2,10 @@
 // consumer. Thread-safe; the consumer's listener is called with no lock held.
 //
 // Slot states: FREE -dequeue-> DEQUEUED -queue-> QUEUED -acquire-> ACQUIRED -release-> FREE;
-// DEQUEUED -cancel-> FREE; QUEUED -superseded at acquire-> FREE (dropped). Buffers are allocated on
-// dequeue (the slot's buffer is reused when it has the asked geometry). Disconnecting the producer
-// frees the slots it still had dequeued; queued and acquired ones stay with the consumer.
+// DEQUEUED -cancel-> FREE; QUEUED -superseded at acquire-> FREE (dropped). Buffers are made on dequeue
+// (the slot's buffer is reused when it has the asked geometry), their memory at first use; a buffer
+// cancelled unshown lets go of its memory. Disconnecting the producer frees the slots it still had
+// dequeued; queued and acquired ones stay with the consumer.
 #pragma once
 
 #include <gui/IGraphicBufferConsumer.h>

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <numeric>
 
 #include <gui/BufferQueue.h>
 #include <gui/DisplayTiming.h>
@@ -171,8 +172,14 @@ void DisplayConsumer::writeY4m_l(const BufferItem& item) {
     if (mY4mWidth == 0) {
         mY4mWidth = image.width;
         mY4mHeight = image.height;
-        fprintf(mY4m, "YUV4MPEG2 W%u H%u F%u:1 Ip A1:1 C420jpeg\n", image.width, image.height,
-                mOptions.y4mFrameRate > 0 ? mOptions.y4mFrameRate : 30);
+        uint32_t num = mOptions.y4mRateNum, den = mOptions.y4mRateDen;
+        if (num == 0 || den == 0) {
+            num = 30;
+            den = 1;
+        }
+        const uint32_t g = std::gcd(num, den);
+        fprintf(mY4m, "YUV4MPEG2 W%u H%u F%u:%u Ip A1:1 C420mpeg2 XYSCSS=420MPEG2\n", image.width, image.height,
+                num / g, den / g);
     }
     if (image.width != mY4mWidth || image.height != mY4mHeight) {
         ALOGW("frame %llu is %ux%u, the capture %ux%u: not written", static_cast<unsigned long long>(item.mFrameNumber),

@@ -8,8 +8,10 @@
 //   - vsync: a thread of its own latches at each vsync of DisplayTiming (60 Hz by default) the newest
 //     frame due by then; frames a later due one superseded are dropped unshown.
 // Capture: a Y4M file of the shown frames (crop and transform applied, the size of the first frame;
-// frames of another size are skipped and counted), a text log with one line per frame (shown or
-// dropped), and optionally the records of the shown frames with a copy of their pixels.
+// frames of another size are skipped and counted; the header gives the rate the embedder sets and
+// 4:2:0 with the chroma sited as H.264 and MPEG-2 site it, left between two rows), a text log with one
+// line per frame (shown or dropped), and optionally the records of the shown frames with a copy of their
+// pixels.
 //
 // Locks: mLock, then the queue's own lock (acquire, release); the queue calls onFrameAvailable with no
 // lock held.
@@ -64,7 +66,9 @@ public:
     struct Options {
         bool vsync = false;
         std::string y4mPath;           // "" for none
-        uint32_t y4mFrameRate = 30;    // written into the Y4M header
+        // The frame rate written into the Y4M header, a fraction (30000 / 1001, ...); 0 in either: 30.
+        uint32_t y4mRateNum = 30;
+        uint32_t y4mRateDen = 1;
         std::string timestampLogPath;  // "" for none
         bool keepFrames = false;       // records of shown frames, readable with frames()
         bool keepPixels = false;       // ...with a copy of their pixels

@@ -1,7 +1,6 @@
 #include <gui/GraphicBuffer.h>
 
 #include <atomic>
-#include <cstring>
 
 namespace android {
 
@@ -43,18 +42,44 @@ GraphicBuffer::GraphicBuffer(uint32_t w, uint32_t h, int fmt, uint64_t use) {
     mVerticalStride = IsYuv420(fmt) ? align16(h) : h;
     mSize = AllocationSize(w, h, fmt);
     mId = gNextBufferId.fetch_add(1);
-    if (mSize > 0) {
-        mData.reset(new uint8_t[mSize]);
-        memset(mData.get(), 0, mSize);
-    }
 }
 
-status_t GraphicBuffer::lock(uint32_t, void** vaddr) {
-    if (!mData) return NO_MEMORY;
-    *vaddr = mData.get();
+sp<PixelStorage> GraphicBuffer::storage_l() {
+    if (mStorage == nullptr && mSize > 0) mStorage = PixelStorage::Allocate(mSize, true);
+    return mStorage;
+}
+
+sp<PixelStorage> GraphicBuffer::storage() {
+    Mutex::Autolock l(mStorageLock);
+    return storage_l();
+}
+
+status_t GraphicBuffer::lock(uint32_t usage, void** vaddr) {
+    Mutex::Autolock l(mStorageLock);
+    if ((usage & GRALLOC_USAGE_SW_WRITE_OFTEN) != 0 && mStorage != nullptr && mStorage->isShared()) {
+        // Someone else holds this picture: it stays as it is, the writer gets other memory.
+        mStorage = PixelStorage::Allocate(mSize, false);
+    }
+    sp<PixelStorage> storage = storage_l();
+    if (storage == nullptr) return NO_MEMORY;
+    *vaddr = storage->data();
     return OK;
 }
 
 status_t GraphicBuffer::unlock() { return OK; }
+
+status_t GraphicBuffer::attachStorage(const sp<PixelStorage>& storage) {
+    if (storage == nullptr || storage->size() < mSize) return BAD_VALUE;
+    Mutex::Autolock l(mStorageLock);
+    mStorage = storage;
+    return OK;
+}
+
+void GraphicBuffer::releaseStorage() {
+    sp<PixelStorage> old;
+    Mutex::Autolock l(mStorageLock);
+    old = mStorage;
+    mStorage.clear();
+}
 
 }  // namespace android

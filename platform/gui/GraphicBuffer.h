@@ -1,4 +1,8 @@
-// GraphicBuffer: a frame buffer a window hands out. On the host it is plain CPU memory, always coherent.
+// GraphicBuffer: a frame buffer a window hands out. On the host it is plain CPU memory, always coherent,
+// held as a PixelStorage that is allocated at the first lock. A producer may attach the storage of a
+// picture it already has instead of copying it in (the codec, the image library); a writer whose storage
+// is shared with another holder gets a fresh one (of undefined content) at lock, so what the others hold
+// never changes under them.
 //
 // YUV 4:2:0 layouts use a row stride of align16(width) and a plane height of align16(height): planar
 // (HAL_PIXEL_FORMAT_I420: Y, then U, then V, each chroma plane stride/2 x height/2) or semi-planar
@@ -7,9 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
+#include <gui/PixelStorage.h>
 #include <utils/Errors.h>
+#include <utils/Mutex.h>
 #include <utils/RefBase.h>
 
 namespace android {
@@ -54,7 +59,7 @@ class GraphicBuffer : public ANativeWindowBuffer, public RefBase {
 public:
     GraphicBuffer(uint32_t width, uint32_t height, int format, uint64_t usage = 0);
 
-    status_t initCheck() const { return mData ? OK : NO_MEMORY; }
+    status_t initCheck() const { return mSize > 0 ? OK : NO_MEMORY; }
 
     ANativeWindowBuffer* getNativeBuffer() const {
         return const_cast<ANativeWindowBuffer*>(static_cast<const ANativeWindowBuffer*>(this));
@@ -73,9 +78,19 @@ public:
     uint64_t getId() const { return mId; }
     size_t getAllocationSize() const { return mSize; }
 
-    // CPU access; the host never waits.
+    // CPU access; the host never waits. Write usage on a shared storage takes a fresh one first. The
+    // address stays valid while the buffer keeps that storage: until the next attach, or a write lock
+    // while someone else holds it too.
     status_t lock(uint32_t usage, void** vaddr);
     status_t unlock();
+
+    // The memory the buffer holds now (allocated, zeroed, at the first use); null without memory.
+    sp<PixelStorage> storage();
+    // Producer side, on a buffer it has dequeued: the buffer shows storage from now on, without a copy.
+    // BAD_VALUE when storage is smaller than the buffer.
+    status_t attachStorage(const sp<PixelStorage>& storage);
+    // Lets go of the memory (a buffer cancelled unshown keeps none); the next use allocates again.
+    void releaseStorage();
 
     // Byte size of a buffer of this geometry, or 0 for an unknown format.
     static size_t AllocationSize(uint32_t width, uint32_t height, int format);
@@ -85,7 +100,10 @@ protected:
     ~GraphicBuffer() override = default;
 
 private:
-    std::unique_ptr<uint8_t[]> mData;
+    sp<PixelStorage> storage_l();
+
+    Mutex mStorageLock;
+    sp<PixelStorage> mStorage;  // guarded by mStorageLock
     size_t mSize = 0;
     uint32_t mVerticalStride = 0;
     uint64_t mId = 0;

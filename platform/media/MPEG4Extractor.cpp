@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <mutex>
+#include <numeric>
 #include <strings.h>
 
 #include <foundation/MediaDefs.h>
@@ -35,6 +36,20 @@ int64_t unitsToUs(int64_t units, uint32_t timescale) {
     return static_cast<int64_t>(static_cast<__int128>(units) * 1000000 / timescale);
 }
 
+// Rounded toward minus infinity, so that a time before the edit's start stays negative; plus offsetUs,
+// kept inside int64.
+int64_t unitsToUsFloor(int64_t units, uint32_t timescale, int64_t offsetUs) {
+    const __int128 scaled = static_cast<__int128>(units) * 1000000;
+    __int128 us = scaled / timescale;
+    if (scaled < 0 && us * timescale != scaled) --us;
+    us += offsetUs;
+    return static_cast<int64_t>(std::min<__int128>(std::max<__int128>(us, INT64_MIN), INT64_MAX));
+}
+
+// Edit times and durations are kept below this (in their timescale, 35 years at 1000 a second), so that
+// their microseconds, sums and products stay far from overflow.
+constexpr int64_t kMaxEditUnits = INT64_C(1) << 40;
+
 // Box types a file may start with; anything else is not an ISO base media file.
 bool isTopLevelType(uint32_t type) {
     switch (type) {
@@ -57,9 +72,12 @@ struct TrackBoxes {
     uint32_t timescale = 0;
     uint64_t mediaDuration = 0;
     int32_t rotation = 0;
+    // The edit list: the empty edits before the first edit that plays media delay the track; that
+    // edit's media time is where the track's presentation starts, its duration how long it plays.
+    int64_t emptyEditDuration = 0;     // movie timescale
     bool hasEdit = false;
-    int64_t editMediaTime = 0;        // media timescale
-    uint64_t editSegmentDuration = 0;  // movie timescale
+    int64_t editMediaTime = 0;         // media timescale
+    int64_t editSegmentDuration = 0;   // movie timescale
     ByteReader stsd, stts, ctts, stss, stsc, stsz, stco;
     bool hasStsd = false, hasStts = false, hasCtts = false, hasStss = false, hasStsc = false;
     bool hasStsz = false, hasStco = false;
@@ -419,9 +437,14 @@ bool TrackBuilder::buildSamples() {
     int64_t t = 0;
     index = 0;
     uint32_t delta = 0;
+    uint32_t longestRun = 0, commonDelta = 0;  // the frame duration of the longest run
     for (uint32_t e = 0; e < entries && index < count; ++e) {
         uint32_t n;
         if (!ts.u32(&n) || !ts.u32(&delta)) return fail("short stts");
+        if (n > longestRun && delta > 0) {
+            longestRun = n;
+            commonDelta = delta;
+        }
         for (uint32_t k = 0; k < n && index < count; ++k, ++index) {
             dts[index] = t;
             samples[index].mDurationUs = unitsToUs(delta, timescale);
@@ -448,9 +471,16 @@ bool TrackBuilder::buildSamples() {
             }
         }
     }
-    const int64_t shift = (mTrack->mIsVideo && mBoxes.hasEdit) ? mBoxes.editMediaTime : 0;
+    // Times on the edit's timeline. An empty edit delays the track. Video: the edit's media time is the
+    // first frame shown, at the delay; the samples before it (references of a copy cut inside a GOP)
+    // keep their true, negative times. Audio: the edit's media time is the encoder delay (below), cut
+    // from the decoded sound by the codec, so the samples keep their composition times.
+    const int64_t delayUs = mMovieTimescale > 0 ? unitsToUs(mBoxes.emptyEditDuration, mMovieTimescale) : 0;
+    const int64_t mediaStart = (mTrack->mIsVideo && mBoxes.hasEdit) ? mBoxes.editMediaTime : 0;
     for (size_t i = 0; i < count; ++i) {
-        samples[i].mTimeUs = std::max<int64_t>(0, unitsToUs(dts[i] - shift, timescale));
+        const int64_t units = dts[i] - mediaStart;
+        samples[i].mTimeUs = unitsToUsFloor(units, timescale, units >= 0 ? delayUs : 0);
+        if (samples[i].mTimeUs < 0) ++mTrack->mPreRollCount;
     }
 
     // Sync samples. Without stss every sample is one; a track without any starts at its first sample.
@@ -477,21 +507,38 @@ bool TrackBuilder::buildSamples() {
     std::stable_sort(mTrack->mPresentationOrder.begin(), mTrack->mPresentationOrder.end(),
                      [&samples](uint32_t a, uint32_t b) { return samples[a].mTimeUs < samples[b].mTimeUs; });
 
-    // Duration: the media header's, else the decoding span.
-    const int64_t units = (mBoxes.mediaDuration > 0 && mBoxes.mediaDuration < (1ull << 62))
-                                  ? static_cast<int64_t>(mBoxes.mediaDuration)
-                                  : decodeEnd;
-    mTrack->mDurationUs = unitsToUs(units, timescale);
+    // Duration: the delay and the edit's length; without an edit (or one of length 0, "to the end"),
+    // the media header's from the edit's start, else the decoding span.
+    if (mBoxes.hasEdit && mBoxes.editSegmentDuration > 0 && mMovieTimescale > 0) {
+        mTrack->mDurationUs = delayUs + unitsToUs(mBoxes.editSegmentDuration, mMovieTimescale);
+        mTrack->mEditEndUs = mTrack->mDurationUs;
+    } else {
+        const int64_t units = (mBoxes.mediaDuration > 0 && mBoxes.mediaDuration < (1ull << 62))
+                                      ? static_cast<int64_t>(mBoxes.mediaDuration)
+                                      : decodeEnd;
+        mTrack->mDurationUs = unitsToUsFloor(std::max<int64_t>(0, units - mediaStart), timescale, delayUs);
+    }
+    if (delayUs > 0) mTrack->mMeta->setInt64(kKeyEditDelayUs, delayUs);
+    if (mTrack->mIsVideo && commonDelta > 0) {
+        // The frame rate as a fraction: the media timescale over the usual frame duration.
+        const uint32_t g = std::gcd(timescale, commonDelta);
+        if (timescale / g <= INT32_MAX && commonDelta / g <= INT32_MAX) {
+            mTrack->mMeta->setInt32(kKeyFrameRateNum, static_cast<int32_t>(timescale / g));
+            mTrack->mMeta->setInt32(kKeyFrameRateDen, static_cast<int32_t>(commonDelta / g));
+        }
+    }
 
-    // Audio: the edit's start is the encoder delay, what it leaves out at the end the padding.
+    // Audio: the edit's start is the encoder delay, what the decoding span holds past its end the padding.
     if (!mTrack->mIsVideo && mBoxes.hasEdit && mMovieTimescale > 0) {
         int32_t sampleRate = 0;
         mTrack->mMeta->findInt32(kKeySampleRate, &sampleRate);
-        const int64_t kept = static_cast<int64_t>(
-                static_cast<__int128>(std::min<uint64_t>(mBoxes.editSegmentDuration, 1ull << 62)) * timescale /
-                mMovieTimescale);
         const int64_t delayUnits = mBoxes.editMediaTime;
-        const int64_t paddingUnits = std::max<int64_t>(0, decodeEnd - delayUnits - kept);
+        int64_t paddingUnits = 0;
+        if (mBoxes.editSegmentDuration > 0) {
+            const int64_t kept = static_cast<int64_t>(static_cast<__int128>(mBoxes.editSegmentDuration) * timescale /
+                                                      mMovieTimescale);
+            paddingUnits = std::max<int64_t>(0, decodeEnd - delayUnits - kept);
+        }
         const int64_t delay = static_cast<int64_t>(static_cast<__int128>(delayUnits) * sampleRate / timescale);
         const int64_t padding =
                 static_cast<int64_t>(static_cast<__int128>(paddingUnits) * sampleRate / timescale);
@@ -517,8 +564,16 @@ void TrackBuilder::addDerivedKeys() {
     meta->setInt32(kKeyMaxInputSize, static_cast<int32_t>(std::min<uint64_t>(maxInput, INT32_MAX)));
 
     if (!track->mIsVideo) return;
-    if (track->mDurationUs > 0) {
-        const double fps = static_cast<double>(track->mSamples.size()) * 1e6 / track->mDurationUs;
+    // The frames shown over the time they are shown in (the edit's, after its delay).
+    int64_t delayUs = 0;
+    meta->findInt64(kKeyEditDelayUs, &delayUs);
+    const int64_t shownUs = track->mDurationUs - delayUs;
+    if (shownUs > 0) {
+        size_t shown = 0;  // not those before the edit's start or after its end
+        for (const MPEG4Sample& sample : track->mSamples) {
+            shown += sample.mTimeUs >= 0 && (track->mEditEndUs < 0 || sample.mTimeUs < track->mEditEndUs);
+        }
+        const double fps = static_cast<double>(shown) * 1e6 / shownUs;
         if (fps < INT32_MAX) meta->setInt32(kKeyFrameRate, static_cast<int32_t>(std::lround(fps)));
     }
     const std::vector<uint32_t>& sync = track->mSyncSamples;
@@ -555,11 +610,13 @@ bool parseTkhd(ByteReader r, TrackBoxes* boxes) {
     return true;
 }
 
-// The first edit that plays media: its media start and length.
+// The empty edits before the first edit that plays media, and that edit's media start and length.
+// Later edits are not followed.
 bool parseElst(ByteReader r, TrackBoxes* boxes) {
     uint8_t version;
     uint32_t entries;
     if (!readFullBoxHeader(r, &version) || !r.u32(&entries)) return false;
+    int64_t empty = 0;
     for (uint32_t e = 0; e < entries; ++e) {
         uint64_t segment;
         int64_t mediaTime;
@@ -574,10 +631,15 @@ bool parseElst(ByteReader r, TrackBoxes* boxes) {
             mediaTime = static_cast<int32_t>(mt32);
         }
         if (!r.skip(4)) return false;
-        if (mediaTime < 0) continue;  // an empty edit
+        const int64_t length = static_cast<int64_t>(std::min<uint64_t>(segment, kMaxEditUnits));
+        if (mediaTime < 0) {  // an empty edit
+            empty = std::min(empty + length, kMaxEditUnits);
+            continue;
+        }
+        boxes->emptyEditDuration = empty;
         boxes->hasEdit = true;
-        boxes->editMediaTime = std::min<int64_t>(mediaTime, INT64_C(1) << 48);
-        boxes->editSegmentDuration = segment;
+        boxes->editMediaTime = std::min(mediaTime, kMaxEditUnits);
+        boxes->editSegmentDuration = length;
         return true;
     }
     return true;
@@ -736,7 +798,10 @@ status_t MPEG4Extractor::parse() {
                     uint32_t innerType;
                     ByteReader inner;
                     while (child.nextBox(&innerType, &inner, &malformed)) {
-                        if (innerType == 'elst' && !parseElst(inner, &boxes)) boxes.hasEdit = false;
+                        if (innerType == 'elst' && !parseElst(inner, &boxes)) {
+                            boxes.hasEdit = false;
+                            boxes.emptyEditDuration = 0;
+                        }
                     }
                 } else if (childType == 'mdia') {
                     parseMdia(child, &boxes);

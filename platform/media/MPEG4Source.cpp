@@ -1,6 +1,7 @@
 #define LOG_TAG "MPEG4Source"
 #include <media/MPEG4Track.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -12,6 +13,33 @@ namespace android {
 MPEG4Source::MPEG4Source(const sp<DataSource>& source, const sp<MPEG4Track>& track)
     : mDataSource(source), mTrack(track) {
     if (mDataSource->getSize(&mSourceSize) != OK) mSourceSize = 0;
+    int32_t delay = 0, rate = 0;
+    if (!mTrack->mIsVideo && mTrack->mMeta->findInt32(kKeyEncoderDelay, &delay) &&
+        mTrack->mMeta->findInt32(kKeySampleRate, &rate) && delay > 0 && rate > 0) {
+        mSoundDelayUs = static_cast<int64_t>(delay) * 1000000 / rate;
+    }
+    const std::vector<MPEG4Sample>& samples = mTrack->mSamples;
+    const int64_t endUs = mTrack->mEditEndUs;
+    mEndSample = samples.size();
+    mShownEnd = mTrack->mPresentationOrder.size();
+    if (endUs >= 0) {
+        if (mTrack->mIsVideo) {
+            // Up to the last picture shown, in decoding order.
+            while (mEndSample > 0 && samples[mEndSample - 1].mTimeUs >= endUs) --mEndSample;
+        } else {
+            for (size_t i = 0; i < samples.size(); ++i) {
+                if (samples[i].mTimeUs - mSoundDelayUs >= endUs) {
+                    mEndSample = i;
+                    break;
+                }
+            }
+        }
+        while (mShownEnd > 0 && samples[mTrack->mPresentationOrder[mShownEnd - 1]].mTimeUs >= endUs) --mShownEnd;
+    }
+}
+
+bool MPEG4Source::decodeOnly(size_t index) const {
+    return mTrack->mIsVideo && mTrack->mEditEndUs >= 0 && mTrack->mSamples[index].mTimeUs >= mTrack->mEditEndUs;
 }
 
 status_t MPEG4Source::start(MetaData* /*params*/) {
@@ -60,7 +88,13 @@ bool MPEG4Source::playTimeUs_l(size_t index, int64_t* timeUs) const {
         *timeUs = mTimeMap.toPlayTimeUs(sample.mTimeUs);
         return true;
     }
-    return mTimeMap.toAudioPlayTimeUs(sample.mTimeUs, sample.mDurationUs, timeUs);
+    if (!mTimeMap.toAudioPlayTimeUs(sample.mTimeUs - mSoundDelayUs, sample.mDurationUs, timeUs)) return false;
+    *timeUs += mSoundDelayUs;
+    return true;
+}
+
+int64_t MPEG4Source::toPlayTimeUs_l(int64_t timeUs) const {
+    return mTimeMap.toPlayTimeUs(timeUs - mSoundDelayUs) + mSoundDelayUs;
 }
 
 ssize_t MPEG4Source::findSeekSample_l(int64_t timeUs, ReadOptions::SeekMode mode, status_t* err) const {
@@ -68,10 +102,14 @@ ssize_t MPEG4Source::findSeekSample_l(int64_t timeUs, ReadOptions::SeekMode mode
     const std::vector<uint32_t>& sync = mTrack->mSyncSamples;
     switch (mode) {
         case ReadOptions::SEEK_FRAME_INDEX: {
-            const size_t count = mTrack->mPresentationOrder.size();
-            const size_t frame = timeUs <= 0 ? 0 : std::min<uint64_t>(timeUs, count - 1);
-            const size_t index = mTrack->mPresentationOrder[frame];
-            if (!playTimeUs_l(index, &timeUs)) timeUs = mTimeMap.toPlayTimeUs(mTrack->mSamples[index].mTimeUs);
+            // Frame 0 is the edit's first frame shown, the last one its last before the edit's end.
+            const std::vector<uint32_t>& order = mTrack->mPresentationOrder;
+            const size_t last = std::max<size_t>(mShownEnd, 1) - 1;
+            const size_t first = std::min(mTrack->mPreRollCount, last);
+            const size_t frame = timeUs <= 0 ? first : first + std::min<uint64_t>(timeUs, last - first);
+            const size_t index = order[frame];
+            if (!playTimeUs_l(index, &timeUs)) timeUs = toPlayTimeUs_l(mTrack->mSamples[index].mTimeUs);
+            timeUs = std::max<int64_t>(0, timeUs);
             mode = ReadOptions::SEEK_PREVIOUS_SYNC;
             break;
         }
@@ -86,13 +124,29 @@ ssize_t MPEG4Source::findSeekSample_l(int64_t timeUs, ReadOptions::SeekMode mode
             *err = BAD_VALUE;
             return -1;
     }
+    // A sync sample before the edit's start counts at 0, and only the last sync sample at or before the
+    // start counts (the edit's first frames are decoded from it): no seek resolves below 0.
+    ssize_t lastBeforeStart = -1;
+    int64_t lastBeforeStartUs = 0;
+    for (uint32_t index : sync) {
+        int64_t t;
+        if (index >= mEndSample || decodeOnly(index) || !playTimeUs_l(index, &t)) continue;
+        if (t <= 0 && (lastBeforeStart < 0 || t > lastBeforeStartUs)) {
+            lastBeforeStart = index;
+            lastBeforeStartUs = t;
+        }
+    }
     // The sync samples at or before and at or after the target, by presentation time; the earlier
     // sample wins among equal times. Dropped samples are never reached.
     ssize_t before = -1, after = -1, first = -1;
     int64_t beforeUs = 0, afterUs = 0, firstUs = 0;
     for (uint32_t index : sync) {
         int64_t t;
-        if (!playTimeUs_l(index, &t)) continue;
+        if (index >= mEndSample || decodeOnly(index) || !playTimeUs_l(index, &t)) continue;
+        if (t < 0) {
+            if (static_cast<ssize_t>(index) != lastBeforeStart) continue;
+            t = 0;
+        }
         if (first < 0 || t < firstUs) {
             first = index;
             firstUs = t;
@@ -127,7 +181,9 @@ status_t MPEG4Source::getSyncSampleTime(const ReadOptions* options, int64_t* syn
     const ssize_t index = findSeekSample_l(timeUs, mode, &err);
     if (err != OK) return err;
     if (index < 0) return ERROR_END_OF_STREAM;
-    playTimeUs_l(static_cast<size_t>(index), syncTimeUs);
+    int64_t t = 0;
+    playTimeUs_l(static_cast<size_t>(index), &t);
+    *syncTimeUs = std::max<int64_t>(0, t);
     return OK;
 }
 
@@ -144,8 +200,12 @@ status_t MPEG4Source::read(MediaBuffer** buffer, const ReadOptions* options) {
         mNextSample = index < 0 ? mTrack->mSamples.size() : static_cast<size_t>(index);
     }
     int64_t timeUs = 0;
-    while (mNextSample < mTrack->mSamples.size() && !playTimeUs_l(mNextSample, &timeUs)) ++mNextSample;
-    if (mNextSample >= mTrack->mSamples.size()) return ERROR_END_OF_STREAM;
+    while (mNextSample < mEndSample && !playTimeUs_l(mNextSample, &timeUs)) ++mNextSample;
+    if (mNextSample >= mEndSample) return ERROR_END_OF_STREAM;
+    if (decodeOnly(mNextSample)) {
+        // Negative, as the references before an edit's start are: decoded, never shown.
+        timeUs = mTrack->mEditEndUs - 1 - mTrack->mSamples[mNextSample].mTimeUs;
+    }
 
     const size_t index = mNextSample++;
     const MPEG4Sample& sample = mTrack->mSamples[index];
@@ -154,10 +214,11 @@ status_t MPEG4Source::read(MediaBuffer** buffer, const ReadOptions* options) {
     if (err != OK) return err;
     sp<MetaData> meta = out->meta_data();
     meta->setInt64(kKeyTime, timeUs);
-    // Audio that keeps its pace keeps its length; otherwise the length on the current timeline.
-    const bool ownLength = !mTrack->mIsVideo && mTimeMap.keepsAudioPace();
+    // Audio that keeps its pace, and a picture read only as a reference, keep their length; otherwise
+    // the length on the current timeline.
+    const bool ownLength = (!mTrack->mIsVideo && mTimeMap.keepsAudioPace()) || decodeOnly(index);
     meta->setInt64(kKeyDuration, ownLength ? sample.mDurationUs
-                                           : mTimeMap.toPlayTimeUs(sample.mTimeUs + sample.mDurationUs) - timeUs);
+                                           : toPlayTimeUs_l(sample.mTimeUs + sample.mDurationUs) - timeUs);
     if (sample.mSync) meta->setInt32(kKeyIsSyncFrame, 1);
     *buffer = out;
     return OK;

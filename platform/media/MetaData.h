@@ -24,6 +24,8 @@ enum {
     kKeySARWidth = 'sarW',          // int32, from 'pasp'
     kKeySARHeight = 'sarH',         // int32
     kKeyFrameRate = 'frmR',         // int32 frames per second
+    kKeyFrameRateNum = 'frmN',      // int32: the frame rate as the fraction frmN / frmD (30000 / 1001)
+    kKeyFrameRateDen = 'frmD',      // int32
     kKeyAvgSyncInterval = 'avgI',   // int64 us, mean spacing of the sync samples
     kKeySampleRate = 'srte',        // int32
     kKeyChannelCount = '#chn',      // int32
@@ -32,6 +34,7 @@ enum {
     kKeyAACProfile = 'aacp',        // int32 AAC audio object type
     kKeyEncoderDelay = 'encd',      // int32 samples
     kKeyEncoderPadding = 'encp',    // int32 samples
+    kKeyEditDelayUs = 'edly',       // int64 us: how long the track's empty edits delay it (when > 0)
     kKeyMaxInputSize = 'inpS',      // int32 bytes: the largest access unit the source hands out
     kKeyAVCC = 'avcc',              // raw data: the avcC record
     kKeyHVCC = 'hvcc',              // raw data: the hvcC record

@@ -33,6 +33,9 @@
 //   (the audio generator mutes that span anyway), so the sound stays contiguous. Without such a text:
 //   the identity.
 // "DEFAULT", any other mode, or a text without a complete valid group: the identity.
+// The map places sound: an audio source maps the time its unit is heard at (the unit's time minus the
+// encoder delay, which the codec cuts) and adds the delay back, so that the decoded sound lands where
+// the map puts it.
 #pragma once
 
 #include <cstddef>

@@ -83,6 +83,9 @@ status_t convertMetaDataToMessage(const sp<MetaData>& meta, sp<AMessage>* format
 
     int64_t durationUs;
     if (meta->findInt64(kKeyDuration, &durationUs)) msg->setInt64("durationUs", durationUs);
+    // Host key: where an audio track's sound starts, for the codec's cut of the encoder delay.
+    int64_t editDelayUs;
+    if (meta->findInt64(kKeyEditDelayUs, &editDelayUs)) msg->setInt64("edit-delay-us", editDelayUs);
 
     static const struct {
         uint32_t key;

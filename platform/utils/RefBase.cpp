@@ -57,7 +57,8 @@ void RefBase::decStrong(const void* id) const {
 }
 
 int32_t RefBase::getStrongCount() const {
-    const int32_t c = mRefs->mStrong.load(std::memory_order_relaxed);
+    // Acquire: a holder that finds itself the only one may then write what the others had only read.
+    const int32_t c = mRefs->mStrong.load(std::memory_order_acquire);
     return c >= INITIAL_STRONG_VALUE ? c - INITIAL_STRONG_VALUE : c;
 }
 

@@ -6,6 +6,7 @@
 
 #include <foundation/ABuffer.h>
 #include <gui/GraphicBuffer.h>
+#include <gui/PixelStorage.h>
 #include <log/log.h>
 
 namespace android {
@@ -26,18 +27,15 @@ void zeroPlanePadding(uint8_t* plane, size_t stride, size_t rows, size_t width, 
     if (height < rows) memset(plane + height * stride, 0, (rows - height) * stride);
 }
 
-// Locks a 4:2:0 graphic buffer for reading; unlocks when it goes.
+// The picture of a 4:2:0 graphic buffer, read from the memory it holds now (kept while read, so that
+// a producer attaching other memory to the buffer meanwhile changes nothing here).
 class LockedFrame {
 public:
     explicit LockedFrame(ANativeWindowBuffer* frame) : mBuffer(static_cast<GraphicBuffer*>(frame)) {
-        void* base = nullptr;
-        if (mBuffer != nullptr && mBuffer->lock(GRALLOC_USAGE_SW_READ_OFTEN, &base) == OK) {
-            mLocked = true;
-            mValid = graphicBufferPlanes(*mBuffer, static_cast<uint8_t*>(base), &mPlanes);
+        if (mBuffer != nullptr) mStorage = mBuffer->storage();
+        if (mStorage != nullptr && mStorage->size() >= mBuffer->getAllocationSize()) {
+            mValid = graphicBufferPlanes(*mBuffer, mStorage->data(), &mPlanes);
         }
-    }
-    ~LockedFrame() {
-        if (mLocked) mBuffer->unlock();
     }
     // True when the frame is a 4:2:0 buffer holding at least width x height.
     bool holds(int32_t width, int32_t height) const {
@@ -45,10 +43,18 @@ public:
                mBuffer->getHeight() >= static_cast<uint32_t>(height);
     }
     const YuvPlanes& planes() const { return mPlanes; }
+    // The memory itself, when it is planar I420 in exactly that layout: a copy can share it.
+    sp<PixelStorage> sharable(size_t stride, size_t sliceHeight) const {
+        if (!mValid || mBuffer->getPixelFormat() != HAL_PIXEL_FORMAT_I420 || mBuffer->getStride() != stride ||
+            mBuffer->getVerticalStride() != sliceHeight || mStorage->size() < i420Size(stride, sliceHeight)) {
+            return nullptr;
+        }
+        return mStorage;
+    }
 
 private:
     GraphicBuffer* const mBuffer;
-    bool mLocked = false;
+    sp<PixelStorage> mStorage;
     bool mValid = false;
     YuvPlanes mPlanes;
 };
@@ -163,6 +169,13 @@ status_t VekImageExtractor::extractNativeBufferFromGraphicBuffer(ANativeWindowBu
     if (!mLayout.valid) return NO_INIT;
     LockedFrame locked(frame);
     if (!locked.holds(mLayout.width, mLayout.height)) return BAD_VALUE;
+    // A picture is never written while shared: the copy may be the very memory.
+    const sp<PixelStorage> shared = locked.sharable(mLayout.stride, mLayout.sliceHeight);
+    if (shared != nullptr) {
+        const size_t size = i420Size(mLayout.stride, mLayout.sliceHeight);
+        out = new MediaCodecBuffer(mFormat, new ABuffer(shared->data(), size, shared));
+        return OK;
+    }
     out = makeNativeCopy_l(locked.planes());
     return OK;
 }
@@ -204,23 +217,33 @@ int VekImageExtractor::render(const void* data) {
         return err != 0 ? err : UNKNOWN_ERROR;
     }
     GraphicBuffer* buffer = static_cast<GraphicBuffer*>(anb);
-    void* base = nullptr;
-    YuvPlanes dst;
     if (buffer->getWidth() < static_cast<uint32_t>(mLayout.width) ||
-        buffer->getHeight() < static_cast<uint32_t>(mLayout.height) ||
-        buffer->lock(GRALLOC_USAGE_SW_WRITE_OFTEN, &base) != OK) {
+        buffer->getHeight() < static_cast<uint32_t>(mLayout.height)) {
         window->cancelBuffer(anb, -1);
         return BAD_VALUE;
     }
-    const bool planar = graphicBufferPlanes(*buffer, static_cast<uint8_t*>(base), &dst);
-    if (planar) {
-        copyYuv420(i420Planes(static_cast<uint8_t*>(const_cast<void*>(data)), mLayout.stride, mLayout.sliceHeight),
-                   dst, mLayout.width, mLayout.height);
-    }
-    buffer->unlock();
-    if (!planar) {
-        window->cancelBuffer(anb, -1);
-        return BAD_VALUE;
+    // A CPU copy that is a picture's memory in the buffer's own layout is shown as it is.
+    const sp<PixelStorage> picture = PixelStorage::Find(data);
+    const bool attached = picture != nullptr && buffer->getPixelFormat() == HAL_PIXEL_FORMAT_I420 &&
+                          buffer->getStride() == mLayout.stride && buffer->getVerticalStride() == mLayout.sliceHeight &&
+                          buffer->attachStorage(picture) == OK;
+    if (!attached) {
+        void* base = nullptr;
+        YuvPlanes dst;
+        if (buffer->lock(GRALLOC_USAGE_SW_WRITE_OFTEN, &base) != OK) {
+            window->cancelBuffer(anb, -1);
+            return BAD_VALUE;
+        }
+        const bool planar = graphicBufferPlanes(*buffer, static_cast<uint8_t*>(base), &dst);
+        if (planar) {
+            copyYuv420(i420Planes(static_cast<uint8_t*>(const_cast<void*>(data)), mLayout.stride, mLayout.sliceHeight),
+                       dst, mLayout.width, mLayout.height);
+        }
+        buffer->unlock();
+        if (!planar) {
+            window->cancelBuffer(anb, -1);
+            return BAD_VALUE;
+        }
     }
     if (mHasCrop) native_window_set_crop(window, &mCrop);
     native_window_set_buffers_timestamp(window, NATIVE_WINDOW_TIMESTAMP_AUTO);

@@ -4,7 +4,10 @@
 //
 // Layouts: a CPU copy ("native buffer") is planar I420 in the decoder's output layout from setFormat:
 // "stride" x "slice-height" luma (defaults align16 of "width" and "height"), then U and V of
-// stride/2 x slice-height/2, i.e. stride x slice-height x 3/2 bytes; padding is zero. An RGBA copy holds
+// stride/2 x slice-height/2, i.e. stride x slice-height x 3/2 bytes. When the graphic buffer holds its
+// picture in exactly that layout, the copy is that memory itself, shared (a picture is never written
+// while shared: GraphicBuffer, PixelStorage), with the buffer's padding; otherwise it is made anew with
+// zero padding. render shows such a shared copy without copying it again. An RGBA copy holds
 // the format's "crop" rectangle (inclusive edges; the whole picture without one) as tight rows of
 // crop width x 4 bytes, BT.601 limited range, each chroma sample covering its 2 x 2 block; its meta
 // carries int32 "cropWidth", "cropheight" and "rotation" (the format's "rotation-degrees", 0 without).
@@ -35,8 +38,8 @@ public:
     virtual status_t setFormat(const sp<AMessage>& format);
     // render draws there; the window is never connected here.
     virtual status_t setNativeWindow(const sp<ANativeWindow>& window);
-    // out = a deep CPU copy of the frame in the layout above, or null with an error (no frame, no layout,
-    // a frame smaller than the layout's picture, or not 4:2:0).
+    // out = a CPU copy of the frame in the layout above that nobody changes while it is held, or null with
+    // an error (no frame, no layout, a frame smaller than the layout's picture, or not 4:2:0).
     virtual status_t extractNativeBufferFromGraphicBuffer(ANativeWindowBuffer* frame, sp<MediaCodecBuffer>& out);
     // out = the RGBA copy of the frame, or null with an error.
     virtual status_t extractRGBAFromGraphicBuffer(ANativeWindowBuffer* frame, sp<MediaCodecBuffer>& out);

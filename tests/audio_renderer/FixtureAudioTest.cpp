@@ -26,7 +26,8 @@ extern "C" {
 namespace android {
 namespace {
 
-// Media time of access unit n of the recordings.
+// Media time of access unit n of the recordings, and of unit n of the reference decode (the file's unit
+// n + 1: the codec cuts the priming unit 0); a seek resolves on the times the sound is heard at.
 int64_t UnitTimeUs(int64_t n) {
     return n * 1024 * 1000000 / 44100;
 }
@@ -79,15 +80,14 @@ TEST_F(FixtureAudioTest, ForwardPlaysTheReferenceDecodeAcrossAPause) {
 
     EngineListener::Note eos;
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs, &eos));
-    const uint64_t total = 174 * 1024;
+    const uint64_t total = 173 * 1024;
     const int64_t latencyUs = AudioDevice::kDefaultLatencyMs * 1000;
     EXPECT_TRUE(ReportedAfterDry(eos.atUs, h->track(), total, latencyUs - kEarlyUs, latencyUs + kLateUs));
     EXPECT_TRUE(OnlyUnderrunIsAtTheEnd(h->track(), total));
 
-    // The first unit holds the encoder's priming samples, which the reference leaves out.
-    const std::vector<std::string> played = UnitHashes(h->playedFrames());
-    ASSERT_EQ(174u, played.size());
-    EXPECT_EQ(reference, std::vector<std::string>(played.begin() + 1, played.end()));
+    // The codec leaves out the encoder's priming samples (the first unit), as the reference does.
+    EXPECT_EQ(reference, UnitHashes(h->playedFrames()));
+    EXPECT_EQ(total, h->playedFrames().size());
 }
 
 // From the end down to the start: the units in decreasing time, each one's samples reversed. Decoding
@@ -99,32 +99,33 @@ TEST_F(FixtureAudioTest, BackwardPlaysTheForwardDecodeReversed) {
     h->renderer->start();
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs));
     const std::vector<uint32_t> forward = h->playedFrames();
-    ASSERT_EQ(174u * 1024, forward.size());
+    ASSERT_EQ(173u * 1024, forward.size());
 
     fresh();
     AudioDevice::setFastMode(true);
     install("av_baseline.mp4");
-    // Backward from the last unit, which counts as shown and is not played again.
-    h->renderer->seekTo(UnitTimeUs(173), RAVLO_FRAME_EXACT);
+    // Backward from the last unit heard, reference unit 172 (a seek lands on the sound heard nearest its
+    // target), which counts as shown and is not played again.
+    h->renderer->seekTo(UnitTimeUs(172), RAVLO_FRAME_EXACT);
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatSeekCompleted, kWaitUs));
     h->renderer->setRendererMode(RAVLO_MODE_BACKWARD);
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatSetRendererModeCompleted, kWaitUs));
     h->renderer->start();
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs));
     const std::vector<uint32_t> backward = h->playedFrames();
-    ASSERT_EQ(173u * 1024, backward.size());
+    ASSERT_EQ(172u * 1024, backward.size());
 
     constexpr int kTolerance = 300;
     size_t differing = 0;
-    for (size_t k = 0; k < 173; ++k) {
-        const size_t unit = 172 - k;  // the k-th unit played backward
+    for (size_t k = 0; k < 172; ++k) {
+        const size_t unit = 171 - k;  // the k-th unit played backward
         int worst = 0;
         for (size_t f = 0; f < 1024; ++f) {
             worst = std::max(worst, FrameDifference(forward[unit * 1024 + 1023 - f], backward[k * 1024 + f]));
         }
         differing += worst > kTolerance;
     }
-    EXPECT_LE(differing, 6u) << "units unlike the forward decode, of 173";
+    EXPECT_LE(differing, 6u) << "units unlike the forward decode, of 172";
 }
 
 // The 16-bit samples of what the device played (two to each 32-bit word the harness reads).
@@ -146,40 +147,41 @@ TEST_F(FixtureAudioTest, BackwardMonoReversesTheReferenceDecodeByWholeFrames) {
     h->renderer->start();
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs));
     const std::vector<int16_t> forward = Samples(h->playedFrames());
-    ASSERT_EQ(174u * 1024, forward.size());
-    // The forward decode is the reference decode (after the priming unit).
+    ASSERT_EQ(173u * 1024, forward.size());
+    // The forward decode is the reference decode (the codec cuts the priming unit, as the reference does).
     const std::vector<std::string> reference = ReferenceAudioHashes("av_mono.mp4");
     ASSERT_EQ(173u, reference.size());
-    for (size_t unit = 1; unit < 174; ++unit) {
+    for (size_t unit = 0; unit < 173; ++unit) {
         uint8_t digest[16];
         av_md5_sum(digest, reinterpret_cast<const uint8_t*>(&forward[unit * 1024]), 1024 * 2);
         char hex[33];
         for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-        EXPECT_EQ(reference[unit - 1], hex) << unit;
+        EXPECT_EQ(reference[unit], hex) << unit;
     }
 
+    // Backward from the last unit heard, which counts as shown and is not played again.
     fresh();
     AudioDevice::setFastMode(true);
     install("av_mono.mp4");
-    h->renderer->seekTo(UnitTimeUs(173), RAVLO_FRAME_EXACT);
+    h->renderer->seekTo(UnitTimeUs(172), RAVLO_FRAME_EXACT);
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatSeekCompleted, kWaitUs));
     h->renderer->setRendererMode(RAVLO_MODE_BACKWARD);
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatSetRendererModeCompleted, kWaitUs));
     h->renderer->start();
     ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 4 * kWaitUs));
     const std::vector<int16_t> backward = Samples(h->playedFrames());
-    ASSERT_EQ(173u * 1024, backward.size());
+    ASSERT_EQ(172u * 1024, backward.size());
 
     size_t same = 0;
-    for (size_t k = 0; k < 173; ++k) {
-        const size_t unit = 172 - k;  // the k-th unit played backward
+    for (size_t k = 0; k < 172; ++k) {
+        const size_t unit = 171 - k;  // the k-th unit played backward
         bool within = true;
         for (size_t f = 0; f < 1024 && within; ++f) {
             within = std::abs(forward[unit * 1024 + 1023 - f] - backward[k * 1024 + f]) <= 2;
         }
         same += within;
     }
-    EXPECT_GE(same * 4, 173u * 3) << same << " of 173 units within rounding of the reversed reference";
+    EXPECT_GE(same * 4, 172u * 3) << same << " of 172 units within rounding of the reversed reference";
 }
 
 // slowmo.mp4: [1 s, 2 s) of the file plays at half speed, [2.5 s, 3 s) at four times (on the playback
@@ -215,7 +217,7 @@ TEST_F(FixtureAudioTest, SlowMotionRecordingSwitchesTheDeviceAtItsRegions) {
         ASSERT_NE(nullptr, volume);
         EXPECT_FLOAT_EQ(c.speed < 1.0f ? 0.2f : 1.0f, volume->left);
     }
-    EXPECT_EQ(174u * 1024, h->playedFrames().size());
+    EXPECT_EQ(173u * 1024, h->playedFrames().size());
 }
 
 // The first item past a range's end comes with the end of the range and is not played: it goes back to

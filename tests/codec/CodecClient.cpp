@@ -219,6 +219,7 @@ void CodecClient::onOutput_l(int32_t index, size_t offset, size_t size, int64_t 
             }
         } else {
             out.md5 = md5Hex(buffer->base() + offset, size);
+            out.pcm.assign(buffer->base() + offset, buffer->base() + offset + size);
         }
     }
     if (eos) mState.eosSeen = true;

@@ -40,6 +40,7 @@ public:
         int32_t flags = 0;
         size_t size = 0;
         std::string md5;
+        std::vector<uint8_t> pcm;  // audio: the output's bytes
         sp<GraphicBuffer> graphicBuffer;
         int epoch = 0;  // flushes before it
     };

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <codec/MediaCodec.h>
@@ -155,6 +156,15 @@ TEST_P(MediaCodecDecodeTest, DecodesEveryFrameExactly) {
         samples.insert(samples.end(), track.samples.begin(), track.samples.end());
         track.samples = samples;
     }
+    // Queued at times of no pattern the decoder could make up itself.
+    std::vector<int64_t> queued, syncTimes;
+    for (Sample& s : track.samples) {
+        if (s.flags & MediaCodec::BUFFER_FLAG_CODECCONFIG) continue;
+        s.timeUs += 1000003;
+        queued.push_back(s.timeUs);
+        if (s.sync) syncTimes.push_back(s.timeUs);
+    }
+    std::sort(queued.begin(), queued.end());
     const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".framemd5");
     std::unique_ptr<TestSurface> surface(c.surface ? new TestSurface : nullptr);
     CodecClient::Options options;
@@ -166,7 +176,14 @@ TEST_P(MediaCodecDecodeTest, DecodesEveryFrameExactly) {
     EXPECT_EQ(frameHashes(st.outputs), reference);
     EXPECT_EQ(st.outputsBeforeFormat, 0u);
     EXPECT_TRUE(st.errors.empty());
-    for (size_t i = 1; i + 1 < st.outputs.size(); ++i) EXPECT_GT(st.outputs[i].timeUs, st.outputs[i - 1].timeUs);
+    // Each picture at the time queued with its unit, in presentation order; the sync flag on the
+    // pictures of sync samples alone.
+    ASSERT_EQ(queued.size() + 1, st.outputs.size());
+    for (size_t i = 0; i + 1 < st.outputs.size(); ++i) {
+        EXPECT_EQ(queued[i], st.outputs[i].timeUs) << i;
+        const bool sync = std::find(syncTimes.begin(), syncTimes.end(), st.outputs[i].timeUs) != syncTimes.end();
+        EXPECT_EQ(sync ? MediaCodec::BUFFER_FLAG_SYNCFRAME : 0, st.outputs[i].flags) << i;
+    }
     const CodecClient::Output& last = st.outputs.back();
     EXPECT_EQ(last.flags, MediaCodec::BUFFER_FLAG_EOS);
     EXPECT_EQ(last.size, 0u);
@@ -198,6 +215,64 @@ TEST_P(MediaCodecDecodeTest, DecodesEveryFrameExactly) {
     }
 }
 
+// Samples as the file holds them with 2-byte NAL length fields (the avcC record says so).
+TEST_F(MediaCodecTest, TwoByteNalLengthsDecodeExactly) {
+    Track track;
+    ASSERT_TRUE(loadTrack("av_baseline.mp4", true, StreamForm::kFile, &track));
+    for (Sample& s : track.samples) {
+        std::vector<uint8_t> shorter;
+        for (size_t pos = 0; pos + 4 <= s.data.size();) {
+            const size_t length = (size_t(s.data[pos]) << 24) | (size_t(s.data[pos + 1]) << 16) |
+                                  (size_t(s.data[pos + 2]) << 8) | s.data[pos + 3];
+            ASSERT_LT(length, 0x10000u);
+            ASSERT_LE(pos + 4 + length, s.data.size());
+            shorter.push_back(static_cast<uint8_t>(length >> 8));
+            shorter.push_back(static_cast<uint8_t>(length));
+            shorter.insert(shorter.end(), s.data.begin() + pos + 4, s.data.begin() + pos + 4 + length);
+            pos += 4 + length;
+        }
+        s.data = shorter;
+    }
+    sp<ABuffer> avcC;
+    ASSERT_TRUE(track.format->findBuffer("csd-0", &avcC));
+    ASSERT_EQ(0xff, avcC->data()[4]);
+    avcC->data()[4] = 0xfd;
+    startDecoding(track, CodecClient::Options());
+    ASSERT_TRUE(waitForEos());
+    EXPECT_EQ(readFrameMd5("av_baseline.framemd5"), frameHashes(mClient->snapshot().outputs));
+}
+
+// The pictures before an edit's start (a copy cut inside a GOP) come with negative times: decoded, as
+// later pictures refer to them, but never output (with a surface, never put into a buffer of it).
+TEST_F(MediaCodecTest, PicturesBeforeTheEditStartAreDecodedButNeverOutput) {
+    for (const char* fixture : {"av_baseline", "av_main_bframes"}) {
+        const bool withSurface = std::string(fixture) == "av_main_bframes";
+        SCOPED_TRACE(fixture);
+        Track track;
+        ASSERT_TRUE(loadTrack(std::string(fixture) + ".mp4", true, StreamForm::kFile, &track));
+        // The edit starts at frame 5: frames 0 to 4 before it.
+        const int64_t editStartUs = 5 * 1000000 / 30 + 1;
+        for (Sample& s : track.samples) s.timeUs -= editStartUs;
+        const std::vector<std::string> reference = readFrameMd5(std::string(fixture) + ".framemd5");
+        std::unique_ptr<TestSurface> surface(withSurface ? new TestSurface : nullptr);
+        CodecClient::Options options;
+        options.render = withSurface;
+        startDecoding(track, options, surface ? surface->surface : nullptr);
+        ASSERT_TRUE(waitForEos());
+        const CodecClient::State st = mClient->snapshot();
+        EXPECT_EQ(std::vector<std::string>(reference.begin() + 5, reference.end()), frameHashes(st.outputs));
+        for (const auto& o : st.outputs) EXPECT_GE(o.timeUs, 0);
+        if (surface != nullptr) {
+            EXPECT_EQ(reference.size() - 5, surface->display->frames().size());
+            EXPECT_EQ(0u, surface->outstandingCount());
+        }
+        EXPECT_EQ(mCodec->release(), OK);
+        mClient->shutdown();
+        mClient.clear();
+        mCodec.clear();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, MediaCodecDecodeTest,
                          ::testing::Values(DecodeCase{"av_baseline", StreamForm::kFile, false, false},
                                            DecodeCase{"av_baseline", StreamForm::kAnnexB, false, false},
@@ -208,6 +283,125 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaCodecDecodeTest,
                                            DecodeCase{"avc_odd", StreamForm::kAnnexB, false, false},
                                            DecodeCase{"avc_odd", StreamForm::kFile, true, true}));
 
+// Backward play feeds each sync sample twice (it begins its run and ends the one before); the codec
+// shows the picture it kept instead of decoding it again. Every picture still equals the reference, in
+// the order the units ask for.
+TEST_F(MediaCodecTest, ASyncSampleFedAgainShowsTheKeptPicture) {
+    struct Case {
+        const char* name;
+        const char* fixture;
+        bool surface;
+    };
+    for (const Case& c : {Case{"B-frames, surface", "av_main_bframes", true}, Case{"memory", "av_baseline", false}}) {
+        SCOPED_TRACE(c.name);
+        Track track;
+        ASSERT_TRUE(loadTrack(std::string(c.fixture) + ".mp4", true, StreamForm::kFile, &track));
+        const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".framemd5");
+        std::vector<int64_t> presentation;
+        std::vector<size_t> syncs;  // decoding-order index of each sync sample
+        for (size_t i = 0; i < track.samples.size(); ++i) {
+            presentation.push_back(track.samples[i].timeUs);
+            if (track.samples[i].sync) syncs.push_back(i);
+        }
+        std::sort(presentation.begin(), presentation.end());
+        ASSERT_GE(syncs.size(), 3u);
+
+        // The units in the order they are fed, and the times the pictures must come out in.
+        std::vector<size_t> feed;
+        size_t fedAgain = 0;
+        const auto runOf = [&](size_t g) {
+            const size_t end = g + 1 < syncs.size() ? syncs[g + 1] : track.samples.size();
+            std::vector<size_t> run;
+            for (size_t i = syncs[g]; i < end; ++i) run.push_back(i);
+            return run;
+        };
+        for (size_t g = syncs.size(); g-- > 0;) {
+            const std::vector<size_t> run = runOf(g);
+            feed.insert(feed.end(), run.begin(), run.end());
+            if (g + 1 < syncs.size()) {
+                feed.push_back(syncs[g + 1]);
+                ++fedAgain;
+            }
+        }
+        std::vector<int64_t> expected;
+        for (size_t i = 0; i < feed.size();) {
+            // Each group from a sync sample comes out in presentation order.
+            size_t j = i + 1;
+            while (j < feed.size() && !track.samples[feed[j]].sync) ++j;
+            std::vector<int64_t> times;
+            for (size_t k = i; k < j; ++k) times.push_back(track.samples[feed[k]].timeUs);
+            std::sort(times.begin(), times.end());
+            expected.insert(expected.end(), times.begin(), times.end());
+            i = j;
+        }
+        Track reordered = track;
+        reordered.samples.clear();
+        for (size_t i : feed) reordered.samples.push_back(track.samples[i]);
+
+        std::unique_ptr<TestSurface> surface(c.surface ? new TestSurface : nullptr);
+        CodecClient::Options options;
+        options.render = c.surface;
+        startDecoding(reordered, options, surface ? surface->surface : nullptr);
+        ASSERT_TRUE(waitForEos());
+        const CodecClient::State st = mClient->snapshot();
+        ASSERT_EQ(st.outputs.size(), expected.size() + 1);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(st.outputs[i].timeUs, expected[i]) << i;
+            const size_t n = std::lower_bound(presentation.begin(), presentation.end(), expected[i]) - presentation.begin();
+            EXPECT_EQ(st.outputs[i].md5, reference[n]) << "picture " << n;
+        }
+        EXPECT_EQ(mCodec->reusedSyncPictureCount(), fedAgain);
+        EXPECT_TRUE(st.errors.empty());
+        EXPECT_EQ(mCodec->release(), OK);
+        mCodec.clear();
+        mClient->shutdown();
+        mClient.clear();
+    }
+}
+
+// A seek back to the sync sample decoded last (scrubbing inside a GOP) shows its kept picture at once;
+// the unit is decoded for the frames that refer to it, which all come out as the reference has them.
+TEST_F(MediaCodecTest, ASeekBackToTheLastSyncSampleShowsItsKeptPicture) {
+    Track track;
+    ASSERT_TRUE(loadTrack("av_main_bframes.mp4", true, StreamForm::kFile, &track));
+    const std::vector<std::string> reference = readFrameMd5("av_main_bframes.framemd5");
+    std::vector<size_t> syncs;
+    for (size_t i = 0; i < track.samples.size(); ++i) {
+        if (track.samples[i].sync) syncs.push_back(i);
+    }
+    ASSERT_GE(syncs.size(), 3u);
+    TestSurface surface;
+    CodecClient::Options options;
+    options.render = true;
+    options.feedLimit = syncs[2];
+    startDecoding(track, options, surface.surface);
+    // The first two GOPs' pictures, but for the ones that wait for later units (reordering).
+    ASSERT_TRUE(mClient->waitFor([&] { return mClient->state().outputs.size() >= syncs[2] - 3; }));
+    usleep(50000);
+    mClient->flushAndSeek(syncs[1]);
+    mClient->setFeedLimit(SIZE_MAX);
+    ASSERT_TRUE(waitForEos());
+    EXPECT_EQ(mCodec->reusedSyncPictureCount(), 1u);
+    const std::vector<std::string> after = frameHashes(mClient->snapshot().outputs, 1);
+    EXPECT_EQ(after, std::vector<std::string>(reference.begin() + 15, reference.end())) << "from the second sync sample on";
+}
+
+// An AAC track as the system's media source hands it out: each unit at its composition time (the first
+// at 0: the demuxer's times start after the encoder delay) with the delay of the file's edit.
+void asTheSourceGivesIt(Track* track, int32_t delaySamples, int64_t offsetUs = 0) {
+    int32_t rate = 0;
+    ASSERT_TRUE(track->format->findInt32("sample-rate", &rate));
+    for (size_t n = 0; n < track->samples.size(); ++n) {
+        track->samples[n].timeUs = offsetUs + static_cast<int64_t>(n) * 1024 * 1000000 / rate;
+    }
+    track->format->setInt32("encoder-delay", delaySamples);
+}
+
+// Time of sample frame n at rate.
+int64_t sampleTimeUs(int64_t n, int32_t rate) {
+    return n * 1000000 / rate;
+}
+
 TEST_F(MediaCodecTest, DecodesAacToInterleavedPcm) {
     struct AudioCase {
         const char* fixture;
@@ -217,6 +411,7 @@ TEST_F(MediaCodecTest, DecodesAacToInterleavedPcm) {
         SCOPED_TRACE(c.fixture);
         Track track;
         ASSERT_TRUE(loadTrack(std::string(c.fixture) + ".mp4", false, StreamForm::kFile, &track));
+        asTheSourceGivesIt(&track, 1024);
         CodecClient::Options options;
         options.video = false;
         startDecoding(track, options);
@@ -229,18 +424,17 @@ TEST_F(MediaCodecTest, DecodesAacToInterleavedPcm) {
         EXPECT_EQ(rate, 44100);
         EXPECT_EQ(channels, c.channels);
 
-        // One frame of 1024 16-bit samples per channel for every access unit.
+        // One frame of 1024 16-bit samples per channel for every access unit but the first, the encoder's
+        // priming, which the delay cuts as the reference does; each a sync frame at the time of its first
+        // sample heard.
         const std::vector<std::string> hashes = frameHashes(st.outputs);
-        ASSERT_EQ(hashes.size(), track.samples.size());
-        for (const auto& o : st.outputs) {
-            if ((o.flags & MediaCodec::BUFFER_FLAG_EOS) == 0) {
-                EXPECT_EQ(o.size, 1024u * 2 * c.channels);
-            }
+        EXPECT_EQ(readFrameMd5(std::string(c.fixture) + ".framemd5", 1), hashes);
+        ASSERT_EQ(hashes.size(), track.samples.size() - 1);
+        for (size_t k = 0; k < hashes.size(); ++k) {
+            EXPECT_EQ(st.outputs[k].size, 1024u * 2 * c.channels);
+            EXPECT_EQ(sampleTimeUs(k * 1024, 44100), st.outputs[k].timeUs) << k;
+            EXPECT_EQ(MediaCodec::BUFFER_FLAG_SYNCFRAME, st.outputs[k].flags) << k;
         }
-        // The reference leaves out the priming frame that the file's edit list skips.
-        const std::vector<std::string> reference = readFrameMd5(std::string(c.fixture) + ".framemd5", 1);
-        ASSERT_EQ(reference.size() + 1, hashes.size());
-        EXPECT_EQ(std::vector<std::string>(hashes.begin() + 1, hashes.end()), reference);
         EXPECT_EQ(mCodec->release(), OK);
         mClient->shutdown();
     }
@@ -250,14 +444,84 @@ TEST_F(MediaCodecTest, AacWithoutConfigurationUsesRateAndChannelCount) {
     Track track;
     ASSERT_TRUE(loadTrack("av_baseline.mp4", false, StreamForm::kFile, &track));
     track.format->removeEntryByName("csd-0");
+    asTheSourceGivesIt(&track, 1024);
     CodecClient::Options options;
     options.video = false;
     startDecoding(track, options);
     ASSERT_TRUE(waitForEos());
-    const std::vector<std::string> reference = readFrameMd5("av_baseline.framemd5", 1);
-    const std::vector<std::string> hashes = frameHashes(mClient->snapshot().outputs);
-    ASSERT_EQ(hashes.size(), reference.size() + 1);
-    EXPECT_EQ(std::vector<std::string>(hashes.begin() + 1, hashes.end()), reference);
+    EXPECT_EQ(readFrameMd5("av_baseline.framemd5", 1), frameHashes(mClient->snapshot().outputs));
+}
+
+// The decoded sound without the encoder delay (whole or part of a unit) and the padding, each output at
+// the time of its first sample kept (the empty-edit delay, then on), also where no end of stream comes.
+TEST_F(MediaCodecTest, AacOutputLeavesOutTheEncoderDelayAndPadding) {
+    constexpr int32_t kRate = 44100;
+    constexpr size_t kFrameBytes = 4;  // stereo
+    auto decode = [this](int32_t delay, int32_t padding, int64_t durationUs, int64_t editDelayUs, bool eos,
+                         size_t outputs) {
+        Track track;
+        EXPECT_TRUE(loadTrack("av_baseline.mp4", false, StreamForm::kFile, &track));
+        asTheSourceGivesIt(&track, delay, editDelayUs);
+        if (padding > 0) track.format->setInt32("encoder-padding", padding);
+        if (durationUs >= 0) track.format->setInt64("durationUs", durationUs);
+        if (editDelayUs > 0) track.format->setInt64("edit-delay-us", editDelayUs);
+        CodecClient::Options options;
+        options.video = false;
+        options.sendEos = eos;
+        startDecoding(track, options);
+        EXPECT_TRUE(mClient->waitFor([this, outputs] { return mClient->state().outputs.size() >= outputs; }));
+        usleep(eos ? 0 : 100000);  // nothing more comes
+        const std::vector<CodecClient::Output> got = mClient->snapshot().outputs;
+        EXPECT_EQ(mCodec->release(), OK);
+        mClient->shutdown();
+        mClient.clear();
+        mCodec.clear();
+        return got;
+    };
+    auto pcmOf = [](const std::vector<CodecClient::Output>& outputs) {
+        std::vector<uint8_t> pcm;
+        for (const auto& o : outputs) pcm.insert(pcm.end(), o.pcm.begin(), o.pcm.end());
+        return pcm;
+    };
+    // Each output's time is that of its first sample, counted from the first sample kept.
+    auto expectContiguous = [](const std::vector<CodecClient::Output>& outputs, int64_t firstUs) {
+        size_t frames = 0;
+        for (const auto& o : outputs) {
+            if (o.flags & MediaCodec::BUFFER_FLAG_EOS) continue;
+            EXPECT_EQ(firstUs + sampleTimeUs(frames, kRate), o.timeUs) << "after " << frames << " frames";
+            frames += o.pcm.size() / kFrameBytes;
+        }
+    };
+
+    const std::vector<CodecClient::Output> whole = decode(1024, 0, -1, 0, true, 174);
+    const std::vector<uint8_t> reference = pcmOf(whole);
+    ASSERT_EQ(173u * 1024 * kFrameBytes, reference.size());
+    expectContiguous(whole, 0);
+
+    {
+        SCOPED_TRACE("a delay that ends inside the second unit");
+        const std::vector<CodecClient::Output> got = decode(1500, 0, -1, 0, true, 174);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(548u * kFrameBytes, got[0].pcm.size());
+        EXPECT_EQ(0, got[0].timeUs);
+        expectContiguous(got, 0);
+        EXPECT_TRUE(pcmOf(got) == std::vector<uint8_t>(reference.begin() + 476 * kFrameBytes, reference.end()));
+    }
+    // The sound ends 300 samples before the decoded units do: the edit's end, where the padding begins
+    // (as the media source gives it, rounded down to the microsecond).
+    const int64_t endUs = sampleTimeUs(173 * 1024 - 300, kRate);
+    for (bool eos : {true, false}) {
+        SCOPED_TRACE(eos ? "padding, end of stream" : "padding, no end of stream");
+        const std::vector<CodecClient::Output> got = decode(1024, 300, endUs, 0, eos, eos ? 174 : 173);
+        expectContiguous(got, 0);
+        EXPECT_TRUE(pcmOf(got) == std::vector<uint8_t>(reference.begin(), reference.end() - 300 * kFrameBytes));
+    }
+    {
+        SCOPED_TRACE("an empty edit of 250 ms before the sound");
+        const std::vector<CodecClient::Output> got = decode(1024, 0, -1, 250000, true, 174);
+        expectContiguous(got, 250000);
+        EXPECT_TRUE(pcmOf(got) == reference);
+    }
 }
 
 struct SeekCase {
@@ -298,7 +562,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, MediaCodecSeekTest,
                          ::testing::Values(SeekCase{"av_baseline", false}, SeekCase{"av_main_bframes", false},
                                            SeekCase{"av_main_bframes", true}));
 
-// A client that holds every output buffer stalls the codec; releasing one lets exactly one more out.
+// A client that holds every output buffer stalls the codec; releasing one lets exactly one more out
+// (after the codec waited a while for more of them).
 TEST_F(MediaCodecTest, HeldOutputBuffersStallDecoding) {
     MediaCodec::SetBufferCountsForTest(true, 3, 5);
     Track track;
@@ -325,15 +590,53 @@ TEST_F(MediaCodecTest, HeldOutputBuffersStallDecoding) {
     EXPECT_EQ(mCodec->clientOwnedOutputCount(), 0u);
 }
 
+// Once the client held every output, the codec decodes again in a burst when half of them are back,
+// not one frame per buffer returned; a client that returns fewer still gets its frames a little later.
+TEST_F(MediaCodecTest, StalledDecodingResumesInBurstsOfHalfThePool) {
+    MediaCodec::SetBufferCountsForTest(true, 8, 8);
+    Track track;
+    ASSERT_TRUE(loadTrack("av_baseline.mp4", true, StreamForm::kFile, &track));
+    CodecClient::Options options;
+    options.releaseOutputs = false;
+    startDecoding(track, options);
+    ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() == 8; }));
+
+    mClient->releaseHeld(3);
+    usleep(150000);
+    EXPECT_EQ(mClient->snapshot().outputs.size(), 8u) << "three of eight back: still waiting for more";
+    mClient->releaseHeld(1);
+    ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() == 12; }));
+    usleep(100000);
+    EXPECT_EQ(mClient->snapshot().outputs.size(), 12u) << "half back: the four free buffers fill at once";
+
+    mClient->releaseHeld(1);
+    ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() == 13; }, 3000))
+            << "one back: it comes after a short wait";
+    mClient->releaseFromNowOn();
+    ASSERT_TRUE(waitForEos());
+    EXPECT_EQ(frameHashes(mClient->snapshot().outputs), readFrameMd5("av_baseline.framemd5"));
+}
+
+// Fixed pools; video holds at most 48 MiB of pictures in its outputs (16 of them up to 1080p).
 TEST_F(MediaCodecTest, DefaultPoolsAreSmallAndFixed) {
     struct PoolCase {
         const char* fixture;
         bool video;
+        int32_t width, height;  // 0: the track's
         size_t inputs, outputs;
     };
-    for (const PoolCase& c : {PoolCase{"av_baseline.mp4", true, 8, 16}, PoolCase{"av_baseline.mp4", false, 16, 32}}) {
+    for (const PoolCase& c : {PoolCase{"av_baseline.mp4", true, 0, 0, 8, 16}, PoolCase{"av_baseline.mp4", true, 1920, 1080, 8, 16},
+                              PoolCase{"av_baseline.mp4", true, 2560, 1440, 8, 9},
+                              PoolCase{"av_baseline.mp4", true, 3840, 2160, 8, 4},
+                              PoolCase{"av_baseline.mp4", true, 7680, 4320, 8, 4},
+                              PoolCase{"av_baseline.mp4", false, 0, 0, 16, 32}}) {
+        SCOPED_TRACE(c.width);
         Track track;
         ASSERT_TRUE(loadTrack(c.fixture, c.video, StreamForm::kFile, &track));
+        if (c.width > 0) {
+            track.format->setInt32("width", c.width);
+            track.format->setInt32("height", c.height);
+        }
         sp<MediaCodec> codec = create(c.video ? "video/avc" : "audio/mp4a-latm");
         ASSERT_EQ(codec->configure(track.format, nullptr, nullptr, 0), OK);
         EXPECT_EQ(codec->inputBufferCount(), c.inputs);

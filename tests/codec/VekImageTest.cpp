@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <codec/MediaCodec.h>
+#include <gui/PixelStorage.h>
 #include <vendor/VekImageExtractor.h>
 
 #include "codec/CodecClient.h"
@@ -92,7 +94,8 @@ TEST_F(VekImageTest, CpuCopyOfAGraphicBufferIsExactInTheDecoderLayout) {
         }
         EXPECT_EQ(nonZeroPadding, 0u);
 
-        // The copy is deep: the codec may reuse the graphic buffer at once.
+        // The copy stays as it was: the codec may reuse the graphic buffer at once (a writer of memory the
+        // copy shares takes other memory).
         const std::string before = md5Hex(copy->data(), copy->size());
         void* base = nullptr;
         ASSERT_EQ(mFrame->lock(GRALLOC_USAGE_SW_WRITE_OFTEN, &base), OK);
@@ -209,6 +212,17 @@ TEST_F(VekImageTest, RendersACpuFrameOnTheWindowWithTheZoomCrop) {
     }
     EXPECT_EQ(test.outstandingCount(), 0u);
     EXPECT_EQ(extractor->getCallLog().front(), "render");
+
+    // A CPU frame that is a picture's memory in the window's layout is shown as it is, not copied.
+    const sp<PixelStorage> own = PixelStorage::Allocate(copy->size(), false);
+    memcpy(own->data(), copy->data(), copy->size());
+    EXPECT_FALSE(own->isShared());
+    ASSERT_EQ(extractor->render(own->data()), 0);
+    EXPECT_TRUE(own->isShared()) << "the shown buffer holds it";
+    FrameRecord last;
+    ASSERT_TRUE(test.display->lastFrame(&last));
+    EXPECT_EQ(md5OfI420Buffer(last.pixels.data(), last.stride, last.verticalStride, 320, 240),
+              readFrameMd5("av_baseline.framemd5")[kFrame]);
 }
 
 }  // namespace

@@ -536,6 +536,21 @@ TEST(DirectionPlaybackTest, MusicStartsAtTheWindowOfTheFirstItemWithSound) {
     }
 }
 
+// A seek to where the music's window does not reach: the music plays on from its window, to the end.
+TEST(DirectionPlaybackTest, MusicPlaysOnAfterASeekPastItsWindow) {
+    Player p("av_baseline.mp4");
+    ASSERT_EQ(OK, setMusic(p.mWrapper, "audio_only.mp4", {{500, 1500}}));
+    ASSERT_TRUE(eventually([&] { return p.mListener->count(MEDIA_INFO) >= 1; }));
+    sp<VirtualAudioTrack> music = AudioDevice::lastTrack();
+    ASSERT_NE(nullptr, music.get());
+    ASSERT_EQ(OK, p.mWrapper->start());
+    ASSERT_TRUE(eventually([&] { return p.shown() >= 10; }));
+    ASSERT_TRUE(p.seekAndWait(2000, RAVLO_SEEK_EXACT));
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
+    // Two seconds of music after the seek, besides what played before it.
+    EXPECT_GT(Wav::read(music->capturePath()).seconds(), 2.0);
+}
+
 TEST(DirectionPlaybackTest, OwnSoundComesBackWhereTheVideoIsWithTheCallersVolume) {
     Player p("av_baseline.mp4");
     ASSERT_EQ(OK, p.mWrapper->setVolume(0.5f, 0.5f));
@@ -553,9 +568,10 @@ TEST(DirectionPlaybackTest, OwnSoundComesBackWhereTheVideoIsWithTheCallersVolume
     EXPECT_FLOAT_EQ(0.5f, own->leftVolume());
     const Wav sound = Wav::read(own->capturePath());
     ASSERT_GT(sound.seconds(), 1.0);
-    // Its beeps fall on the recording's seconds, counted from where the video was.
+    // Its beeps fall on the recording's seconds, counted from where the video was (the position read a
+    // little before the switch: a beep may come just before a second's start).
     for (double b : sound.beeps()) {
-        EXPECT_NEAR(0.05, withinSecond(b + switchMs / 1000.0), 0.12) << b << " after " << switchMs << " ms";
+        EXPECT_NEAR(0.05, withinSecond(b + switchMs / 1000.0 + 0.5) - 0.5, 0.12) << b << " after " << switchMs << " ms";
     }
 }
 
@@ -576,7 +592,7 @@ TEST(DirectionPlaybackTest, OffloadTearDownRebuildsThePcmPathWhereItWas) {
     const Wav sound = Wav::read(pcm->capturePath());
     EXPECT_NEAR(4.0 - torn / 1000.0, sound.seconds(), 0.3);
     for (double b : sound.beeps()) {
-        EXPECT_NEAR(0.05, withinSecond(b + torn / 1000.0), 0.12) << b << " after " << torn << " ms";
+        EXPECT_NEAR(0.05, withinSecond(b + torn / 1000.0 + 0.5) - 0.5, 0.12) << b << " after " << torn << " ms";
     }
 }
 
@@ -691,14 +707,14 @@ TEST(DirectionPlaybackTest, RegionUpdateRetimesPictureAndSoundAndPlaysOn) {
     Player p("slowmo.mp4");
     ASSERT_EQ(OK, p.mWrapper->start());
     ASSERT_TRUE(eventually([&] { return p.shown() >= 10; }));
-    // From 1 s to 1.5 s at half speed, and nothing else slowed: the recording (its 4.02 s of sound) lasts
-    // half a second longer.
+    // From 1 s to 1.5 s at half speed, and nothing else slowed: the recording (the 4 s of its tracks'
+    // edits) lasts half a second longer.
     Parcel text;
     text.writeString16(String16("1000:1500:2\n"));
     ASSERT_EQ(OK, p.mWrapper->updateRegionKVFData(300, text));
     ASSERT_TRUE(eventually([&] {
         int msec = 0;
-        return p.mWrapper->getDuration(&msec) == OK && std::abs(msec - 4523) <= 10;
+        return p.mWrapper->getDuration(&msec) == OK && std::abs(msec - 4500) <= 10;
     }));
     EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_FORWARD, p.waitForCompletion());
     EXPECT_TRUE(p.mListener->count(MEDIA_ERROR) == 0);

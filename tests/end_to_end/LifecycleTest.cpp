@@ -148,7 +148,7 @@ TEST(LifecycleTest, MonitorHearsStartPauseResumeAndReset) {
     ASSERT_NE(nullptr, info);
     int64_t duration = 0;
     EXPECT_TRUE(info->findInt64("duration", &duration));
-    EXPECT_EQ(4023219, duration);
+    EXPECT_EQ(4000000, duration);  // the length of the tracks' edits
     ASSERT_EQ(OK, playback.wrapper()->start());
     usleep(100000);
     ASSERT_EQ(OK, playback.wrapper()->pause());

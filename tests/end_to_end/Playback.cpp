@@ -43,9 +43,19 @@ Reference Reference::of(const std::string& mp4Path) {
     EXPECT_TRUE(in.good()) << mp4Path;
     std::string line;
     std::vector<std::string> mediaTypes;  // of each stream, from "#media_type N: video"
+    std::vector<std::pair<int64_t, int64_t>> timeBases;  // of each stream, from "#tb N: 1/30"
     while (std::getline(in, line)) {
         if (line.rfind("#media_type ", 0) == 0) {
             mediaTypes.push_back(line.substr(line.find(": ") + 2));
+            continue;
+        }
+        if (line.rfind("#tb ", 0) == 0) {
+            const std::string tb = line.substr(line.find(": ") + 2);
+            timeBases.emplace_back(std::stoll(tb), std::stoll(tb.substr(tb.find('/') + 1)));
+            continue;
+        }
+        if (line.rfind("#sample_rate ", 0) == 0) {
+            r.sampleRate = static_cast<uint32_t>(std::stoul(line.substr(line.find(": ") + 2)));
             continue;
         }
         if (line.empty() || line[0] == '#') {
@@ -59,10 +69,39 @@ Reference Reference::of(const std::string& mp4Path) {
         }
         const size_t stream = f.empty() ? 0 : std::stoul(f[0]);
         if (f.size() == 6 && stream < mediaTypes.size()) {
-            (mediaTypes[stream] == "video" ? r.video : r.audio).push_back(f[5]);
+            if (mediaTypes[stream] == "video") {
+                r.video.push_back(f[5]);
+                const auto tb = stream < timeBases.size() ? timeBases[stream] : std::make_pair(int64_t(1), int64_t(1));
+                r.videoTimeUs.push_back(std::stoll(f[2]) * tb.first * 1000000 / tb.second);
+            } else {
+                r.audio.push_back(f[5]);
+                r.audioBytes.push_back(std::stoul(f[4]));
+            }
         }
     }
     return r;
+}
+
+std::string Reference::compareSound(const std::vector<uint8_t>& pcm) const {
+    size_t total = 0;
+    for (size_t bytes : audioBytes) {
+        total += bytes;
+    }
+    size_t at = 0;
+    for (size_t k = 0; k < audio.size(); ++k) {
+        if (at + audioBytes[k] > pcm.size()) {
+            return "the sound ends in frame " + std::to_string(k) + ": " + std::to_string(pcm.size()) + " bytes of " +
+                   std::to_string(total);
+        }
+        if (md5(&pcm[at], audioBytes[k]) != audio[k]) {
+            return "frame " + std::to_string(k) + " (at byte " + std::to_string(at) + ") differs";
+        }
+        at += audioBytes[k];
+    }
+    if (pcm.size() != total) {
+        return std::to_string(pcm.size() - total) + " bytes after the reference's " + std::to_string(total);
+    }
+    return "";
 }
 
 Playback::Playback(const std::string& path, const PlaybackOptions& options)

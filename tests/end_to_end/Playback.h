@@ -14,12 +14,20 @@
 namespace android {
 namespace e2e {
 
-// The per-frame MD5s of a recording's reference decode (X.framemd5 beside X.mp4): the pictures, and the
-// sound in units of 1024 samples starting after the encoder delay.
+// The per-frame MD5s of a recording's reference decode (X.framemd5 beside X.mp4): the pictures with
+// their presentation times, and the sound in the frames of the decoder (1024 samples, but the first one
+// after an encoder delay that ends inside a unit) from the end of the delay on.
 struct Reference {
     std::vector<std::string> video;
+    std::vector<int64_t> videoTimeUs;
     std::vector<std::string> audio;
+    std::vector<size_t> audioBytes;  // of each audio frame
+    uint32_t sampleRate = 0;
     static Reference of(const std::string& mp4Path);
+
+    // "" when pcm (16-bit PCM) is the reference's sound sample for sample, no more and no less; else
+    // where it differs.
+    std::string compareSound(const std::vector<uint8_t>& pcm) const;
 };
 
 std::string md5(const uint8_t* data, size_t size);

@@ -33,7 +33,7 @@ using namespace android::e2e;
 namespace {
 
 constexpr int kAllFrames = 120;
-constexpr int kSoundUnits = 174;  // the encoder-delay unit, then the 173 units of the reference
+constexpr int kSoundUnits = 173;  // the reference's: the codec cuts the encoder's priming unit
 
 enum VideoCheck { kEveryFrame, kInOrder, kNoVideo };
 enum SoundCheck { kExact, kExactBeforeRegion, kNoSound };
@@ -58,21 +58,20 @@ void expectFrames(VideoCheck check, const std::vector<int>& shown) {
     }
 }
 
-// Unit 0 is the encoder delay; unit k after it is reference unit k - 1. kExactBeforeRegion: the units
-// that end before regionStartMs are exact, the others keep their order.
+// Unit k heard is reference unit k. kExactBeforeRegion: the units that end before regionStartMs are
+// exact, the others keep their order.
 void expectSound(SoundCheck check, const std::vector<int>& units, int regionStartMs) {
     if (check == kNoSound) {
         EXPECT_TRUE(units.empty());
         return;
     }
     ASSERT_FALSE(units.empty());
-    EXPECT_EQ(-1, units[0]);
     int last = -1;
-    for (size_t c = 1; c < units.size(); ++c) {
+    for (size_t c = 0; c < units.size(); ++c) {
         // A margin of a tenth of a second: the region's handling may begin in the unit before it.
         const bool beforeRegion = (c + 1) * 1024 <= static_cast<size_t>(regionStartMs - 100) * 441 / 10;
         if (check == kExact || beforeRegion) {
-            ASSERT_EQ(static_cast<int>(c) - 1, units[c]) << "sound unit " << c;
+            ASSERT_EQ(static_cast<int>(c), units[c]) << "sound unit " << c;
         }
         if (units[c] >= 0) {
             ASSERT_LT(last, units[c]) << "sound unit " << c << " out of order";
@@ -182,23 +181,23 @@ TEST(PlaybackTest, EveryRecordingPlaysToTheEnd) {
         bool superSlowReport;
         std::string reference;  // the reference decode, when not the recording's own
     } cases[] = {
-            {sharedFixture("av_baseline.mp4"), {}, kEveryFrame, kExact, 0, 4023, false, ""},
-            {sharedFixture("av_main_bframes.mp4"), {}, kEveryFrame, kExact, 0, 4023, false, ""},
-            {sharedFixture("av_faststart.mp4"), {}, kEveryFrame, kExact, 0, 4023, false, ""},
-            {sharedFixture("av_rotated90.mp4"), {}, kEveryFrame, kExact, 0, 4023, false, ""},
-            {sharedFixture("av_mono.mp4"), {}, kEveryFrame, kExact, 0, 4023, false, ""},
-            {sharedFixture("av_pasp.mp4"), {}, kEveryFrame, kExact, 0, 4023, false, ""},
-            {sharedFixture("audio_only.mp4"), {}, kNoVideo, kExact, 0, 4023, false, ""},
+            {sharedFixture("av_baseline.mp4"), {}, kEveryFrame, kExact, 0, 4000, false, ""},
+            {sharedFixture("av_main_bframes.mp4"), {}, kEveryFrame, kExact, 0, 4000, false, ""},
+            {sharedFixture("av_faststart.mp4"), {}, kEveryFrame, kExact, 0, 4000, false, ""},
+            {sharedFixture("av_rotated90.mp4"), {}, kEveryFrame, kExact, 0, 4000, false, ""},
+            {sharedFixture("av_mono.mp4"), {}, kEveryFrame, kExact, 0, 4000, false, ""},
+            {sharedFixture("av_pasp.mp4"), {}, kEveryFrame, kExact, 0, 4000, false, ""},
+            {sharedFixture("audio_only.mp4"), {}, kNoVideo, kExact, 0, 4000, false, ""},
             {sharedFixture("video_only.mp4"), {}, kEveryFrame, kNoSound, 0, 4000, false, ""},
-            {ownFixture("two_audio.mp4"), {}, kEveryFrame, kExact, 0, 4023, false, sharedFixture("av_baseline.mp4")},
+            {ownFixture("two_audio.mp4"), {}, kEveryFrame, kExact, 0, 4000, false, sharedFixture("av_baseline.mp4")},
             // Audio only without a surface; video only when audio is excluded (video drives the clock).
-            {sharedFixture("av_baseline.mp4"), {false, false, true}, kNoVideo, kExact, 0, 4023, false, ""},
+            {sharedFixture("av_baseline.mp4"), {false, false, true}, kNoVideo, kExact, 0, 4000, false, ""},
             {sharedFixture("av_baseline.mp4"), {true, true, true}, kEveryFrame, kNoSound, 0, 4000, false, ""},
             // Region recordings: the sound inside the regions is the region's own. A super-slow recording
             // plays the timeline it is stored on (its sound: SuperSlowRecordingPlaysTheTimelineItIsStoredOn).
             {sharedFixture("slowmo.mp4"), {}, kEveryFrame, kExactBeforeRegion, 1000, -1, false, ""},
             {sharedFixture("fastfirst.mp4"), {}, kEveryFrame, kExactBeforeRegion, 500, -1, false, ""},
-            {sharedFixture("superslow.mp4"), {}, kEveryFrame, kExactBeforeRegion, 980, 4023, true, ""},
+            {sharedFixture("superslow.mp4"), {}, kEveryFrame, kExactBeforeRegion, 980, 4000, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + (c.options.surface ? "" : ", no surface") + (c.options.excludeAudio ? ", no audio" : ""));
@@ -253,6 +252,53 @@ TEST(PlaybackTest, EveryRecordingPlaysToTheEnd) {
         }
     }
 }
+
+// Every recording with pictures, played backward from its end in real time: every frame reaches the
+// display once, newest first, with the pixels of the reference decode.
+class BackwardPlaybackTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BackwardPlaybackTest, EveryFrameOnceNewestFirstWithTheReferencePixels) {
+    const std::string path = sharedFixture(GetParam());
+    const Reference reference = Reference::of(path);
+    ASSERT_EQ(static_cast<size_t>(kAllFrames), reference.video.size());
+    Playback playback(path);
+    ASSERT_TRUE(playback.prepare());
+    int durationMs = 0;
+    ASSERT_EQ(OK, playback.wrapper()->getDuration(&durationMs));
+    ASSERT_EQ(OK, playback.wrapper()->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+    ASSERT_EQ(OK, playback.wrapper()->seekTo(durationMs, RAVLO_SEEK_EXACT));
+    ASSERT_TRUE(playback.events()->waitForAny({MEDIA_SEEK_COMPLETE, MEDIA_ERROR}));
+    ASSERT_EQ(0u, playback.events()->count(MEDIA_ERROR));
+    // The seek shows the last frame; playing goes on from it.
+    std::vector<int> before;
+    for (int i = 0; i < 200 && (before.empty() || before.back() != kAllFrames - 1); ++i) {
+        usleep(10000);
+        before = playback.shownFrames(reference);
+    }
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(kAllFrames - 1, before.back());
+    ASSERT_TRUE(playback.playToEnd());
+    EventLog::Event complete;
+    ASSERT_TRUE(playback.events()->waitFor(MEDIA_PLAYBACK_COMPLETE, &complete));
+    EXPECT_EQ(RAVLO_PLAYBACK_DIRECTION_BACKWARD, complete.ext1);
+    playback.finish();
+
+    const std::vector<int> shown = playback.shownFrames(reference);
+    ASSERT_GE(shown.size(), before.size());
+    std::vector<int> played(shown.begin() + static_cast<std::ptrdiff_t>(before.size()) - 1, shown.end());
+    std::vector<int> expected;
+    for (int n = kAllFrames - 1; n >= 0; --n) expected.push_back(n);
+    EXPECT_EQ(expected, played);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, BackwardPlaybackTest,
+                         ::testing::Values("av_baseline.mp4", "av_main_bframes.mp4", "av_faststart.mp4",
+                                           "av_rotated90.mp4", "av_mono.mp4", "av_pasp.mp4", "video_only.mp4",
+                                           "av_640x360.mp4"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             return name.substr(0, name.find('.'));
+                         });
 
 // The presented position of the sound, sampled while it plays.
 class SoundProbe {
@@ -323,35 +369,129 @@ private:
     std::vector<Sample> mSamples;
 };
 
+// The recordings' edit lists as common tools write them: the sound starts with the recording (no
+// encoder delay heard, whatever the rate; nothing before the edit of a copy cut inside a GOP) and the
+// pictures of a track delayed by an empty edit come that much after it.
 TEST(PlaybackTest, TheEndComesWhenTheSoundIsHeardAndPicturesKeepToTheSound) {
-    Playback playback(sharedFixture("av_baseline.mp4"));
-    ASSERT_TRUE(playback.prepare());
-    SoundProbe probe;
-    probe.start();
-    ASSERT_TRUE(playback.playToEnd());
-    EventLog::Event complete;
-    ASSERT_TRUE(playback.events()->waitFor(MEDIA_PLAYBACK_COMPLETE, &complete));
-    usleep(50000);
-    probe.stop();
+    for (const char* name : {"av_baseline.mp4", "trimmed_in_gop.mp4", "video_delayed.mp4", "aac_22050_mono.mp4",
+                             "aac_48000_stereo.mp4"}) {
+        SCOPED_TRACE(name);
+        const Reference reference = Reference::of(sharedFixture(name));
+        ASSERT_GT(reference.sampleRate, 0u);
+        Playback playback(sharedFixture(name));
+        ASSERT_TRUE(playback.prepare());
+        SoundProbe probe;
+        probe.start();
+        ASSERT_TRUE(playback.playToEnd());
+        EventLog::Event complete;
+        ASSERT_TRUE(playback.events()->waitFor(MEDIA_PLAYBACK_COMPLETE, &complete));
+        usleep(50000);
+        probe.stop();
+        playback.finish();  // closes the capture
 
-    const int64_t lastHeardUs = probe.timeHeard(static_cast<uint64_t>(kSoundUnits) * 1024, 44100);
-    ASSERT_GT(lastHeardUs, 0) << probe.debug();
-    EXPECT_NEAR(lastHeardUs, complete.timeUs, 40000);
-
-    // A picture's timestamp (when it is to be seen) is when the sound of its own time is heard, within
-    // one frame period.
-    const std::vector<FrameRecord> frames = playback.display()->frames();
-    ASSERT_EQ(static_cast<size_t>(kAllFrames), frames.size());
-    for (size_t n = 0; n < frames.size(); ++n) {
-        ASSERT_FALSE(frames[n].autoTimestamp) << "frame " << n;
-        const int64_t shownUs = frames[n].timestampNs / 1000;
-        const int64_t heard = probe.heardAt(shownUs);
-        if (heard <= 0) {
-            continue;  // before the sound began
+        uint32_t channels = 0;
+        const std::vector<uint8_t> sound = playback.sound(&channels);
+        ASSERT_GT(channels, 0u);
+        EXPECT_EQ("", reference.compareSound(sound));
+        const std::vector<FrameRecord> frames = playback.display()->frames();
+        ASSERT_EQ(reference.video.size(), frames.size());
+        const double periodMs = (reference.videoTimeUs.back() - reference.videoTimeUs.front()) / 1000.0 /
+                                static_cast<double>(frames.size() - 1);
+        const int64_t lastHeardUs = probe.timeHeard(sound.size() / (2 * channels), reference.sampleRate);
+        ASSERT_GT(lastHeardUs, 0) << probe.debug();
+        // The end comes when the sound has been heard, or after the last picture of a longer video.
+        const int64_t lastPictureUs = frames.back().timestampNs / 1000;
+        if (lastPictureUs < lastHeardUs) {
+            EXPECT_NEAR(lastHeardUs, complete.timeUs, 40000);
+        } else {
+            EXPECT_NEAR(lastPictureUs, complete.timeUs, 70000);
         }
-        const double soundMs = heard * 1000.0 / 44100;
-        const double pictureMs = n * 1000.0 / 30;
-        EXPECT_NEAR(pictureMs, soundMs, 1000.0 / 30) << "frame " << n;
+        const double soundEndMs = sound.size() / (2.0 * channels) * 1000.0 / reference.sampleRate;
+
+        // A picture's timestamp (when it is to be seen) is when the sound of its own time is heard: each
+        // within one frame period, on the mean within a few milliseconds (the encoder's priming unit, if
+        // it were heard, would put the sound 21 to 46 ms behind), also the first pictures of a video
+        // that an empty edit starts after the sound.
+        double sumMs = 0;
+        int compared = 0;
+        for (size_t n = 0; n < frames.size(); ++n) {
+            ASSERT_FALSE(frames[n].autoTimestamp) << "frame " << n;
+            const int64_t shownUs = frames[n].timestampNs / 1000;
+            const int64_t heard = probe.heardAt(shownUs);
+            if (heard <= 0) {
+                continue;  // before the sound began (the first picture shows at preparation)
+            }
+            const double soundMs = heard * 1000.0 / reference.sampleRate;
+            const double pictureMs = reference.videoTimeUs[n] / 1000.0;
+            if (pictureMs >= soundEndMs) {
+                break;  // the pictures of a longer video
+            }
+            EXPECT_NEAR(pictureMs, soundMs, periodMs) << "frame " << n;
+            sumMs += pictureMs - soundMs;
+            ++compared;
+        }
+        ASSERT_GT(compared, static_cast<int>(frames.size()) / 2);
+        EXPECT_NEAR(0.0, sumMs / compared, 8.0) << "mean of picture minus sound over " << compared << " frames";
+    }
+}
+
+// After a seek to T the sound begins where the picture is: within half a unit of T, whatever the
+// encoder delay (one unit, or the 0.37 s of a copy cut inside a GOP), and it is the sound the whole play
+// has there; the position starts there and only moves on.
+TEST(PlaybackTest, SoundAfterASeekBeginsAtTheTarget) {
+    constexpr int kTargetMs = 1500;
+    for (const char* name : {"av_baseline.mp4", "trimmed_in_gop.mp4"}) {
+        SCOPED_TRACE(name);
+        const Reference reference = Reference::of(sharedFixture(name));
+        const double unitMs = 1024 * 1000.0 / reference.sampleRate;
+        std::vector<uint8_t> whole;
+        uint32_t channels = 0;
+        {
+            Playback playback(sharedFixture(name));
+            ASSERT_TRUE(playback.prepare());
+            ASSERT_TRUE(playback.playToEnd());
+            playback.finish();
+            whole = playback.sound(&channels);
+            ASSERT_EQ("", reference.compareSound(whole));
+        }
+
+        Playback playback(sharedFixture(name));
+        ASSERT_TRUE(playback.prepare());
+        ASSERT_EQ(OK, playback.wrapper()->seekTo(kTargetMs, RAVLO_SEEK_EXACT));
+        ASSERT_TRUE(playback.events()->waitFor(MEDIA_SEEK_COMPLETE));
+        int seekedMs = -1;
+        ASSERT_EQ(OK, playback.wrapper()->getCurrentPosition(&seekedMs));
+        EXPECT_NEAR(kTargetMs, seekedMs, unitMs / 2 + 1);
+        std::atomic<bool> done{false};
+        std::thread positions([&] {
+            while (!done) {
+                int ms = -1;
+                EXPECT_EQ(OK, playback.wrapper()->getCurrentPosition(&ms));
+                EXPECT_GE(ms, seekedMs) << "the position stepped back";
+                usleep(5000);
+            }
+        });
+        const bool ended = playback.playToEnd();
+        done = true;
+        positions.join();
+        ASSERT_TRUE(ended);
+        playback.finish();
+
+        const std::vector<uint8_t> sound = playback.sound();
+        const size_t frameBytes = 2 * channels;
+        ASSERT_GT(sound.size(), 0u);
+        ASSERT_LT(sound.size(), whole.size());
+        const size_t from = (whole.size() - sound.size()) / frameBytes;  // where in the whole play it begins
+        EXPECT_NEAR(kTargetMs, from * 1000.0 / reference.sampleRate, unitMs / 2);
+        // Decoding begins afresh at the seek, which shapes the coder's noise a little differently; a
+        // sample out of place would be off by about the tone's amplitude.
+        int worst = 0;
+        for (size_t b = 0; b + 1 < sound.size(); b += 2) {
+            const uint8_t* x = &sound[b];
+            const uint8_t* y = &whole[from * frameBytes + b];
+            worst = std::max(worst, std::abs(int16_t(x[0] | x[1] << 8) - int16_t(y[0] | y[1] << 8)));
+        }
+        EXPECT_LE(worst, 300);
     }
 }
 
@@ -375,7 +515,7 @@ TEST(PlaybackTest, SpeedChangesHowLongTheRecordingPlays) {
         query.join();
         EventLog::Event complete;
         ASSERT_TRUE(playback.events()->waitFor(MEDIA_PLAYBACK_COMPLETE, &complete));
-        EXPECT_NEAR(4023000 / speed, complete.timeUs - playback.startUs(), 150000);
+        EXPECT_NEAR(kSoundUnits * 1024 * 1000000.0 / 44100 / speed, complete.timeUs - playback.startUs(), 150000);
     }
 }
 
@@ -392,9 +532,10 @@ const std::vector<MutedRegion> kStoredRegions = {{1000000, 2600000, false}, {300
 // Forced to normal speed, the moment lasts 50 ms and everything after it comes 1.55 s earlier.
 const std::vector<MutedRegion> kForcedRegions = {{1000000, 1050000, true}, {1450000, 1750000, true}};
 constexpr int64_t kSpanLostUs = 1550000;
-// Forced, the sound of the moment is unit 44 only: units 45 to 111 do not fit and are dropped.
-constexpr int kFirstDroppedUnit = 45;
-constexpr int kFirstUnitAfterSpan = 112;
+// Forced, the sound of the moment is that of unit 45 only (heard from 1.022 s: a unit's sound comes one
+// unit, the encoder delay, before its time): units 46 to 112 do not fit and are dropped.
+constexpr int kFirstDroppedUnit = 46;
+constexpr int kFirstUnitAfterSpan = 113;
 
 int64_t aacUnitUs(int64_t n) {
     return n * 1024 * 1000000 / 44100;
@@ -417,30 +558,24 @@ bool mutedAt(const std::vector<MutedRegion>& regions, int64_t t) {
     return false;
 }
 
-// The captured sound of superslow.mp4, unit by unit: captured unit c (unit 0 is the encoder delay) is the
-// access unit n = unitOf(c) of the file, played at playUs(n); isFiles(n, data) tells whether data is that
-// unit's sound. Its buffer carries that time or, once the encoder delay is cut, one unit less: a unit
-// muted at both times is silence, one muted at neither is the file's sound, one at the edge of a muted
-// span may be either.
-using UnitCheck = std::function<bool(int64_t n, const uint8_t* data, size_t bytes)>;
+// The captured sound of superslow.mp4, unit by unit: captured unit c (the codec cuts the encoder's
+// priming unit) is heard at heardUs(c), the time its buffer carries; isFiles(c, data) tells whether data
+// is the file's sound there. A unit the generator mutes there is silence, every other one the file's.
+using UnitCheck = std::function<bool(int64_t c, const uint8_t* data, size_t bytes)>;
 void expectMutedSound(const std::vector<uint8_t>& pcm, uint32_t channels, const std::vector<MutedRegion>& regions,
-                      size_t units, const std::function<int64_t(int64_t)>& unitOf,
-                      const std::function<int64_t(int64_t)>& playUs, const UnitCheck& isFiles, size_t minSilent) {
+                      size_t units, const std::function<int64_t(int64_t)>& heardUs, const UnitCheck& isFiles,
+                      size_t minSilent) {
     const size_t unitBytes = 1024 * 2 * std::max<uint32_t>(channels, 1);
     ASSERT_EQ(units, pcm.size() / unitBytes);
     size_t silent = 0;
-    for (size_t c = 1; c < units; ++c) {
+    for (size_t c = 0; c < units; ++c) {
         const uint8_t* at = &pcm[c * unitBytes];
-        const int64_t n = unitOf(c);
         const bool zeros = std::all_of(at, at + unitBytes, [](uint8_t b) { return b == 0; });
-        const int64_t t = playUs(n);
-        const bool late = mutedAt(regions, t), early = mutedAt(regions, t - aacUnitUs(1));
-        if (late && early) {
+        const int64_t t = heardUs(c);
+        if (mutedAt(regions, t)) {
             EXPECT_TRUE(zeros) << "unit " << c << " at " << t << " us is not silent";
-        } else if (!late && !early) {
-            EXPECT_TRUE(isFiles(n, at, unitBytes)) << "unit " << c << " at " << t << " us is not the file's unit " << n;
         } else {
-            EXPECT_TRUE(zeros || isFiles(n, at, unitBytes)) << "unit " << c << " at " << t << " us";
+            EXPECT_TRUE(isFiles(c, at, unitBytes)) << "unit " << c << " at " << t << " us is not the file's sound";
         }
         silent += zeros;
     }
@@ -461,7 +596,7 @@ TEST(PlaybackTest, SuperSlowRecordingPlaysTheTimelineItIsStoredOn) {
         force.writeInt32(forced ? 1 : 0);
         ASSERT_EQ(OK, playback.wrapper()->setParameter(KEY_PARAMETER_FORCE_NORMAL_SPEED, force));
         ASSERT_TRUE(playback.prepare());
-        const int durationMs = forced ? 4023 - 1550 : 4023;
+        const int durationMs = forced ? 4000 - 1550 : 4000;
         int msec = 0;
         EXPECT_EQ(OK, playback.wrapper()->getDuration(&msec));
         EXPECT_EQ(durationMs, msec);
@@ -488,11 +623,11 @@ TEST(PlaybackTest, SuperSlowRecordingPlaysTheTimelineItIsStoredOn) {
         const std::vector<uint8_t> pcm = playback.sound(&channels);
         if (!forced) {
             expectFrames(kEveryFrame, shown);
-            // Unit n of the file is the reference's unit n - 1.
+            // Captured unit c is the reference's unit c, heard at its own time.
             expectMutedSound(
-                    pcm, channels, kStoredRegions, 174, [](int64_t c) { return c; }, aacUnitUs,
-                    [&](int64_t n, const uint8_t* data, size_t bytes) {
-                        return n >= 1 && n <= int64_t(reference.audio.size()) && md5(data, bytes) == reference.audio[n - 1];
+                    pcm, channels, kStoredRegions, 173, aacUnitUs,
+                    [&](int64_t c, const uint8_t* data, size_t bytes) {
+                        return c < int64_t(reference.audio.size()) && md5(data, bytes) == reference.audio[c];
                     },
                     14);
             storedPcm = pcm;
@@ -515,20 +650,23 @@ TEST(PlaybackTest, SuperSlowRecordingPlaysTheTimelineItIsStoredOn) {
         ASSERT_TRUE(at.count(29) && at.count(78));
         EXPECT_NEAR(1050000 - 966666, at[78] - at[29], 1000000 / 30);
         // The file's sound is the super-slow play's, outside its muted spans (checked above against the
-        // reference). Decoding on after the dropped units leaves the decoder's noise a little different.
+        // reference): captured unit c is the super-slow play's unit c, or after the dropped units the one
+        // those units' sound filled. Decoding on after them leaves the decoder's noise a little different.
         ASSERT_FALSE(storedPcm.empty());
+        constexpr int64_t kDropped = kFirstUnitAfterSpan - kFirstDroppedUnit;
+        const auto storedUnit = [](int64_t c) { return c < kFirstDroppedUnit - 1 ? c : c + kDropped; };
         expectMutedSound(
-                pcm, channels, kForcedRegions, 174 - (kFirstUnitAfterSpan - kFirstDroppedUnit),
-                [](int64_t c) { return c < kFirstDroppedUnit ? c : c + (kFirstUnitAfterSpan - kFirstDroppedUnit); },
-                [](int64_t n) { return n < kFirstDroppedUnit ? aacUnitUs(n) : aacUnitUs(n) - kSpanLostUs; },
-                [&](int64_t n, const uint8_t* data, size_t bytes) {
-                    if ((n + 1) * bytes > storedPcm.size()) {
+                pcm, channels, kForcedRegions, 173 - kDropped,
+                [&](int64_t c) { return c < kFirstDroppedUnit - 1 ? aacUnitUs(c) : aacUnitUs(storedUnit(c)) - kSpanLostUs; },
+                [&](int64_t c, const uint8_t* data, size_t bytes) {
+                    const int64_t m = storedUnit(c);
+                    if (size_t(m + 1) * bytes > storedPcm.size()) {
                         return false;
                     }
                     int worst = 0;
                     for (size_t i = 0; i + 1 < bytes; i += 2) {
                         const uint8_t* a = data + i;
-                        const uint8_t* b = &storedPcm[n * bytes + i];
+                        const uint8_t* b = &storedPcm[m * bytes + i];
                         worst = std::max(worst, std::abs(int16_t(a[0] | a[1] << 8) - int16_t(b[0] | b[1] << 8)));
                     }
                     return worst <= 64;
@@ -555,7 +693,7 @@ TEST(PlaybackTest, SuperSlowRegionUpdateKeepsTheTimeline) {
         ASSERT_EQ(OK, playback.wrapper()->updateRegionKVFData(300, text));
         ASSERT_TRUE(playback.events()->waitForAny({MEDIA_PLAYBACK_COMPLETE, MEDIA_ERROR}, 20000));
         EXPECT_EQ(0u, playback.events()->count(MEDIA_ERROR));
-        const int durationMs = forced ? 4023 - 1550 : 4023;
+        const int durationMs = forced ? 4000 - 1550 : 4000;
         int msec = 0;
         EXPECT_EQ(OK, playback.wrapper()->getDuration(&msec));
         EXPECT_EQ(durationMs, msec);

@@ -65,14 +65,14 @@ TEST(PlayerToolTest, TheSamplePlaysAndIsWrittenOut) {
     EXPECT_EQ("", r.err);
     for (const char* line : {"MEDIA_PREPARED (1, 0, 0) 2 tracks: video/avc 320x240 30 fps; audio/mp4a-latm 44100 Hz 2 ch",
                              "MEDIA_INFO (200, 3, 0) rendering start", "MEDIA_PLAYBACK_COMPLETE (2, 0, 0) direction forward",
-                             "position ", " / 4.02 s", "frames shown: 120, 120 written to"}) {
+                             "position ", " / 4.00 s", "frames shown: 120, 120 written to"}) {
         EXPECT_NE(std::string::npos, r.out.find(line)) << line << "\n" << r.out;
     }
 
     // The Y4M holds every frame of the reference decode, in order.
     const Reference reference = Reference::of(sharedFixture("av_baseline.mp4"));
     const std::vector<uint8_t> video = test::readFile(y4m);
-    const std::string header = "YUV4MPEG2 W320 H240 F30:1";
+    const std::string header = "YUV4MPEG2 W320 H240 F30:1 Ip A1:1 C420mpeg2 XYSCSS=420MPEG2\n";
     ASSERT_GT(video.size(), header.size());
     EXPECT_EQ(header, std::string(video.begin(), video.begin() + header.size()));
     const size_t frameBytes = 320 * 240 * 3 / 2;
@@ -83,15 +83,87 @@ TEST(PlayerToolTest, TheSamplePlaysAndIsWrittenOut) {
     }
     EXPECT_EQ(reference.video, hashes);
 
-    // The WAV is the whole decode: the encoder-delay unit, then the reference.
+    // The WAV is the reference decode, sample for sample (the encoder delay left out).
     uint32_t channels = 0;
     const std::vector<uint8_t> sound = wavData(test::readFile(wav), &channels);
     EXPECT_EQ(2u, channels);
-    const size_t unit = 4096;
-    ASSERT_EQ((reference.audio.size() + 1) * unit, sound.size());
-    for (size_t k = 0; k < reference.audio.size(); ++k) {
-        ASSERT_EQ(reference.audio[k], md5(&sound[(k + 1) * unit], unit)) << "unit " << k;
+    EXPECT_EQ("", reference.compareSound(sound));
+    unlink(y4m.c_str());
+    unlink(wav.c_str());
+}
+
+// The hashes of the pictures of a Y4M file, and its header line.
+std::vector<std::string> y4mFrames(const std::vector<uint8_t>& video, size_t frameBytes, std::string* header) {
+    const std::string text(video.begin(), video.end());
+    *header = text.substr(0, text.find('\n'));
+    std::vector<std::string> hashes;
+    for (size_t at = text.find("FRAME\n"); at != std::string::npos && at + 6 + frameBytes <= video.size();) {
+        hashes.push_back(md5(&video[at + 6], frameBytes));
+        at += 6 + frameBytes;
     }
+    return hashes;
+}
+
+// Recordings as cameras and common tools write them: a copy cut inside a GOP, a video that an empty edit
+// delays, AAC at other rates, mono and stereo. What the player writes is the reference decode frame for
+// frame and sample for sample, and the Y4M header has the stream's rate.
+TEST(PlayerToolTest, EditedRecordingsAreWrittenAsTheReferenceDecode) {
+    const std::string dir = RAVLO_BINARY_DIR "/tests/end_to_end";
+    const std::string y4m = dir + "/edited.y4m", wav = dir + "/edited.wav";
+    struct Case {
+        const char* name;
+        const char* rate;
+        uint32_t channels;
+    } cases[] = {
+            {"trimmed_in_gop.mp4", "F30:1", 2},     {"video_delayed.mp4", "F30:1", 2},
+            {"aac_22050_mono.mp4", "F30:1", 1},     {"aac_22050_stereo.mp4", "F30:1", 2},
+            {"aac_48000_mono.mp4", "F30:1", 1},     {"aac_48000_stereo.mp4", "F30000:1001", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun r = run(sharedFixture(c.name) + " --out-video " + y4m + " --out-audio " + wav);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+        const Reference reference = Reference::of(sharedFixture(c.name));
+        std::string header;
+        EXPECT_EQ(reference.video, y4mFrames(test::readFile(y4m), 320 * 240 * 3 / 2, &header));
+        EXPECT_EQ(std::string("YUV4MPEG2 W320 H240 ") + c.rate + " Ip A1:1 C420mpeg2 XYSCSS=420MPEG2", header);
+        uint32_t channels = 0;
+        const std::vector<uint8_t> sound = wavData(test::readFile(wav), &channels);
+        EXPECT_EQ(c.channels, channels);
+        EXPECT_EQ("", reference.compareSound(sound));
+    }
+    unlink(y4m.c_str());
+    unlink(wav.c_str());
+}
+
+// Edits that end before the media (edit_ends_early.mp4, both at 2.45 s): the tracks end there, forward
+// and backward. Every picture the reference decode shows and no other (its last references a picture
+// after the end, decoded but not shown); the sound up to the edit's end, to the sample (the reference
+// decode plays the unit that holds the end whole).
+TEST(PlayerToolTest, ARecordingEndsWhereItsEditsEnd) {
+    const std::string dir = RAVLO_BINARY_DIR "/tests/end_to_end";
+    const std::string y4m = dir + "/edit-end.y4m", wav = dir + "/edit-end.wav";
+    const Reference reference = Reference::of(sharedFixture("edit_ends_early.mp4"));
+    ASSERT_EQ(74u, reference.video.size());
+    ASSERT_EQ(106u, reference.audio.size());
+
+    ToolRun r = run(sharedFixture("edit_ends_early.mp4") + " --out-video " + y4m + " --out-audio " + wav);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    std::string header;
+    EXPECT_EQ(reference.video, y4mFrames(test::readFile(y4m), 320 * 240 * 3 / 2, &header));
+    uint32_t channels = 0;
+    const std::vector<uint8_t> sound = wavData(test::readFile(wav), &channels);
+    ASSERT_EQ(2u, channels);
+    EXPECT_EQ(size_t(2450000) * 44100 / 1000000 * 4, sound.size());
+    const size_t unit = 4096;
+    for (size_t k = 0; k + 1 < reference.audio.size() && (k + 1) * unit <= sound.size(); ++k) {
+        ASSERT_EQ(reference.audio[k], md5(&sound[k * unit], unit)) << "unit " << k;
+    }
+
+    r = run("--backward " + sharedFixture("edit_ends_early.mp4") + " --out-video " + y4m);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(std::vector<std::string>(reference.video.rbegin(), reference.video.rend()),
+              y4mFrames(test::readFile(y4m), 320 * 240 * 3 / 2, &header));
     unlink(y4m.c_str());
     unlink(wav.c_str());
 }
@@ -123,10 +195,10 @@ TEST(PlayerToolTest, TheSoundOfARebuiltAudioPathIsWrittenToTheFileNamed) {
         EXPECT_NE(std::string::npos, r.out.find(std::to_string(sound.size() / 4) + " written to " + wav)) << r.out;
         const size_t unit = 4096;
         if (c.ownSound) {
-            // The encoder-delay unit, then the reference up to the slow region.
+            // The reference up to the slow region (the codec cuts the encoder's priming unit).
             ASSERT_GT(sound.size(), 40 * unit);
             for (size_t k = 0; k < 40; ++k) {
-                ASSERT_EQ(reference.audio[k], md5(&sound[(k + 1) * unit], unit)) << "unit " << k;
+                ASSERT_EQ(reference.audio[k], md5(&sound[k * unit], unit)) << "unit " << k;
             }
         } else {
             // The music at full volume between its fades: its second second is loud.

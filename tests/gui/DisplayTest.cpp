@@ -93,6 +93,8 @@ TEST(DisplayConsumerTest, Y4mCaptureReadsBackWithFfmpeg) {
     TempDir dir;
     DisplayConsumer::Options options;
     options.y4mPath = dir.path + "/frames.y4m";
+    options.y4mRateNum = 60000;  // 29.97 fps, not reduced
+    options.y4mRateDen = 2002;
     options.timestampLogPath = dir.path + "/frames.txt";
     sp<IGraphicBufferProducer> producer;
     sp<DisplayConsumer> display = DisplayConsumer::create(options, &producer);
@@ -109,6 +111,12 @@ TEST(DisplayConsumerTest, Y4mCaptureReadsBackWithFfmpeg) {
     display->stop();
     EXPECT_EQ(3u, display->counters().y4mFrames);
     EXPECT_EQ(1u, display->counters().y4mSkipped);
+
+    // The rate as a fraction; 4:2:0 sited as the decoded H.264 pictures are (as ffmpeg writes them).
+    std::ifstream y4m(options.y4mPath, std::ios::binary);
+    std::string header;
+    std::getline(y4m, header);
+    EXPECT_EQ("YUV4MPEG2 W32 H24 F30000:1001 Ip A1:1 C420mpeg2 XYSCSS=420MPEG2", header);
 
     const std::string raw = dir.path + "/frames.yuv";
     const std::string cmd = "ffmpeg -v error -y -i " + options.y4mPath + " -f rawvideo -pix_fmt yuv420p " + raw;

@@ -22,8 +22,11 @@ namespace android {
 namespace test {
 namespace {
 
-const char* const kFixtures[] = {"av_baseline", "av_main_bframes", "av_faststart", "audio_only", "video_only",
-                                 "av_rotated90", "av_mono", "av_pasp", "slowmo", "fastfirst", "superslow"};
+// trimmed_in_gop: its first 9 frames (before the edit's start) have negative times; video_delayed: an
+// empty edit delays its video.
+const char* const kFixtures[] = {"av_baseline", "av_main_bframes", "av_faststart", "audio_only",    "video_only",
+                                 "av_rotated90", "av_mono",         "av_pasp",      "slowmo",        "fastfirst",
+                                 "superslow",   "trimmed_in_gop",  "video_delayed"};
 
 sp<IMediaExtractor> open(const std::string& name) {
     const std::string path = std::string(RAVLO_FIXTURE_DIR) + "/" + name + ".mp4";
@@ -165,10 +168,11 @@ int64_t reorderedFrameTime(const Track& track) {
 
 // Backward video over whole recordings: from the last frame, from a seek past the end (as looping
 // backward playback starts), and from a frame that B-frames follow in decoding order. Runs start on
-// sync samples and join, and every frame up to the start is shown, nothing after it.
+// sync samples and join, and every frame up to the start is shown, nothing after it; a copy cut inside a
+// GOP ends with the run of its first GOP, frames before the edit's start (negative times) included.
 TEST(FixtureReaderTest, BackwardVideoShowsEveryFrameRunByRun) {
     enum Start { kLastFrame, kSeekPastTheEnd, kReorderedFrame };
-    for (const char* name : {"av_baseline", "av_main_bframes", "video_only"}) {
+    for (const char* name : {"av_baseline", "av_main_bframes", "video_only", "trimmed_in_gop", "video_delayed"}) {
         for (Start start : {kLastFrame, kSeekPastTheEnd, kReorderedFrame}) {
             sp<IMediaExtractor> extractor = open(name);
             ASSERT_NE(nullptr, extractor.get());

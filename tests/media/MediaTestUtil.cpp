@@ -1,5 +1,6 @@
 #include "media/MediaTestUtil.h"
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -108,6 +109,31 @@ uint32_t getU32(const std::vector<uint8_t>& file, size_t offset) {
 
 void putU32(std::vector<uint8_t>* file, size_t offset, uint32_t value) {
     for (int i = 0; i < 4; ++i) (*file)[offset + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+bool replaceBox(std::vector<uint8_t>* file, const std::vector<std::string>& path, const char* type,
+                const std::vector<uint8_t>& body, int trak) {
+    const int64_t at = findBox(*file, path, trak);
+    if (at < 0) return false;
+    const size_t offset = static_cast<size_t>(at);
+    const uint32_t oldSize = getU32(*file, offset);
+    if (oldSize < 8) return false;
+    const int64_t delta = static_cast<int64_t>(body.size() + 8) - oldSize;
+    // Every box around it grows by as much.
+    std::vector<size_t> parents;
+    for (size_t depth = 1; depth < path.size(); ++depth) {
+        const int64_t parent = findBox(*file, std::vector<std::string>(path.begin(), path.begin() + depth), trak);
+        if (parent < 0) return false;
+        parents.push_back(static_cast<size_t>(parent));
+    }
+    for (size_t parent : parents) putU32(file, parent, static_cast<uint32_t>(getU32(*file, parent) + delta));
+    std::vector<uint8_t> box(8);
+    putU32(&box, 0, static_cast<uint32_t>(body.size() + 8));
+    memcpy(&box[4], type, 4);
+    box.insert(box.end(), body.begin(), body.end());
+    file->erase(file->begin() + offset, file->begin() + offset + oldSize);
+    file->insert(file->begin() + offset, box.begin(), box.end());
+    return true;
 }
 
 }  // namespace test

@@ -36,6 +36,10 @@ std::vector<Sample> readAll(const sp<IMediaSource>& source, status_t* end = null
 int64_t findBox(const std::vector<uint8_t>& file, const std::vector<std::string>& path, int trak = 0);
 uint32_t getU32(const std::vector<uint8_t>& file, size_t offset);
 void putU32(std::vector<uint8_t>* file, size_t offset, uint32_t value);
+// Replaces the box at path (32-bit size) by a box of type with body; the boxes around it grow or shrink
+// by as much. Chunk offsets stay: for files whose moov follows mdat. False when there is no such box.
+bool replaceBox(std::vector<uint8_t>* file, const std::vector<std::string>& path, const char* type,
+                const std::vector<uint8_t>& body, int trak = 0);
 
 }  // namespace test
 }  // namespace android

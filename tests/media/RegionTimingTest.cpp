@@ -179,7 +179,7 @@ TEST(RegionTimingTest, SlowMotionRecordingOnThePlaybackTimeline) {
     ASSERT_TRUE(video->getFormat()->findInt64(kKeyDuration, &durationUs));
     EXPECT_EQ(4625000, durationUs);
     ASSERT_TRUE(audio->getFormat()->findInt64(kKeyDuration, &durationUs));
-    EXPECT_EQ(4023219 + 625000, durationUs);
+    EXPECT_EQ(4000000 + 625000, durationUs);  // the audio edit's length
     int64_t fileDurationUs;
     ASSERT_TRUE(extractor->getTrackMetaData(0)->findInt64(kKeyDuration, &fileDurationUs));
     EXPECT_EQ(4000000, fileDurationUs);  // the extractor's keys stay on the file's timeline
@@ -194,6 +194,23 @@ TEST(RegionTimingTest, SlowMotionRecordingOnThePlaybackTimeline) {
     EXPECT_EQ(frameUs(100) + 625000, samples[100].timeUs);
     EXPECT_EQ(map.toPlayTimeUs(frameUs(46)) - map.toPlayTimeUs(frameUs(45)), samples[45].durationUs);
     for (size_t i = 1; i < samples.size(); ++i) EXPECT_LT(samples[i - 1].timeUs, samples[i].timeUs);
+
+    // The map places the sound: unit n is heard at its time minus the encoder delay (1024 samples, which
+    // the codec cuts), that time is mapped, and the unit comes the delay before it.
+    const int64_t delayUs = 1024 * 1000000 / 44100;
+    const std::vector<Sample> units = test::readAll(audio);
+    ASSERT_EQ(174u, units.size());
+    for (size_t n = 0; n < units.size(); ++n) {
+        const int64_t heardUs = static_cast<int64_t>(n) * 1024 * 1000000 / 44100 - delayUs;
+        ASSERT_EQ(map.toPlayTimeUs(heardUs) + delayUs, units[n].timeUs) << n;
+        if (n + 1 < units.size()) {
+            ASSERT_NEAR(units[n + 1].timeUs - units[n].timeUs, units[n].durationUs, 2) << n;
+        }
+    }
+    // Unit 44, heard from 0.998 s, straddles the slowed region's start and keeps its time; unit 87,
+    // heard from 1.997 s, plays its sound twice as long, from 1 s + 2 x 0.997 s.
+    EXPECT_EQ(998459 + delayUs, units[44].timeUs);
+    EXPECT_EQ(1000000 + 2 * (1996917 - 1000000) + delayUs, units[87].timeUs);
 
     // Seeks take playback times; getSyncSampleTime answers on the same timeline.
     const struct {
@@ -260,7 +277,7 @@ TEST(RegionTimingTest, SuperSlowRecordingPlaysTheTimesItIsStoredOn) {
     video->setRegionData(text.c_str(), 3);
     audio->setRegionData(text.c_str(), 3);
     EXPECT_EQ(4000000, durationOf(video));
-    EXPECT_EQ(4023219, durationOf(audio));
+    EXPECT_EQ(4000000, durationOf(audio));  // the audio edit's length
 
     std::vector<Sample> samples = test::readAll(video);
     ASSERT_EQ(120u, samples.size());
@@ -286,7 +303,7 @@ TEST(RegionTimingTest, ForcedNormalSpeedPlaysEachSlowedMomentInItsRecordedTime) 
     video->setRegionData("DEFAULT", 0);
     audio->setRegionData("DEFAULT", 0);
     EXPECT_EQ(2450000, durationOf(video));
-    EXPECT_EQ(4023219 - 1550000, durationOf(audio));
+    EXPECT_EQ(4000000 - 1550000, durationOf(audio));
 
     // Every picture, in order, the slowed ones squeezed into the moment.
     std::vector<Sample> pictures = test::readAll(video);
@@ -299,13 +316,14 @@ TEST(RegionTimingTest, ForcedNormalSpeedPlaysEachSlowedMomentInItsRecordedTime) 
     EXPECT_EQ(1450000, pictures[90].timeUs);
     EXPECT_EQ(frameUs(119) - 1550000, pictures[119].timeUs);
 
-    // The sound: unit 44 is the last that ends inside the moment; the units up to the end of the span
-    // are dropped; unit 112 follows at 1.55 s less.
+    // The sound, placed where it is heard: unit n's sound comes at its time minus the encoder delay
+    // (one unit), so unit 45 is the last whose sound ends inside the moment; the units up to the end of
+    // the span are dropped; unit 113, the first heard after the span, follows at 1.55 s less.
     std::vector<Sample> sound = test::readAll(audio);
-    ASSERT_EQ(174u - (112 - 45), sound.size());
+    ASSERT_EQ(174u - (113 - 46), sound.size());
     for (size_t k = 0; k < sound.size(); ++k) {
-        const int64_t n = k <= 44 ? k : k + (112 - 45);
-        ASSERT_EQ(n <= 44 ? aacUnitUs(n) : aacUnitUs(n) - 1550000, sound[k].timeUs) << k;
+        const int64_t n = k <= 45 ? k : k + (113 - 46);
+        ASSERT_EQ(n <= 45 ? aacUnitUs(n) : aacUnitUs(n) - 1550000, sound[k].timeUs) << k;
         if (k + 1 < sound.size()) {
             ASSERT_EQ(kAacUnitDurationUs, sound[k].durationUs) << k;
         }
@@ -314,18 +332,19 @@ TEST(RegionTimingTest, ForcedNormalSpeedPlaysEachSlowedMomentInItsRecordedTime) 
             ASSERT_LT(sound[k].timeUs, sound[k - 1].timeUs + 2 * sound[k - 1].durationUs) << "gap at " << k;
         }
     }
-    EXPECT_LE(sound[44].timeUs + sound[44].durationUs, 1050000);
+    EXPECT_LE(sound[45].timeUs - kAacUnitDurationUs + sound[45].durationUs, 1050000);
+    EXPECT_GE(sound[46].timeUs - kAacUnitDurationUs, 1050000);
 
     // Seeks resolve on these times and never reach a dropped unit.
     EXPECT_EQ(1031250, seekLandsAt(video, 1040000, Options::SEEK_PREVIOUS_SYNC));  // file 2 s
     EXPECT_EQ(1450000, seekLandsAt(video, 1047000, Options::SEEK_NEXT_SYNC));      // file 3 s
     EXPECT_EQ(1046875, seekLandsAt(video, 1200000, Options::SEEK_CLOSEST_SYNC));   // file 2.5 s
-    EXPECT_EQ(aacUnitUs(44), seekLandsAt(audio, 1049000, Options::SEEK_PREVIOUS_SYNC));
-    EXPECT_EQ(aacUnitUs(112) - 1550000, seekLandsAt(audio, 1049000, Options::SEEK_CLOSEST_SYNC));
-    EXPECT_EQ(aacUnitUs(112) - 1550000, seekLandsAt(audio, 1045000, Options::SEEK_NEXT_SYNC));
+    EXPECT_EQ(aacUnitUs(45), seekLandsAt(audio, 1070000, Options::SEEK_PREVIOUS_SYNC));
+    EXPECT_EQ(aacUnitUs(113) - 1550000, seekLandsAt(audio, 1065000, Options::SEEK_CLOSEST_SYNC));
+    EXPECT_EQ(aacUnitUs(113) - 1550000, seekLandsAt(audio, 1045000, Options::SEEK_NEXT_SYNC));
     Sample next;
     ASSERT_EQ(OK, test::readOne(audio, &next));
-    EXPECT_EQ(aacUnitUs(113) - 1550000, next.timeUs);
+    EXPECT_EQ(aacUnitUs(114) - 1550000, next.timeUs);
 
     // A region update keeps the mode: still the file's slowed spans, whatever the text told.
     video->setRegionData("1000:1200:7400:9", 0);
@@ -339,7 +358,7 @@ TEST(RegionTimingTest, ForcedNormalSpeedPlaysEachSlowedMomentInItsRecordedTime) 
     for (const char* name : {"av_baseline.mp4", "slowmo.mp4"}) {
         sp<IMediaSource> plain = test::trackOf(test::openFixture(name), "audio/");
         plain->setRegionData("DEFAULT", 0);
-        EXPECT_EQ(4023219, durationOf(plain)) << name;
+        EXPECT_EQ(4000000, durationOf(plain)) << name;
         EXPECT_EQ(174u, test::readAll(plain).size()) << name;
     }
 }

@@ -17,6 +17,14 @@ int64_t frameTime(int n) {
     return n * 1000000LL / 30;
 }
 
+// The recordings' AAC encoder delay: 1024 samples at 44100 Hz, which the codec cuts from the sound.
+constexpr int64_t kEncoderDelayUs = 1024 * 1000000LL / 44100;
+
+// Time of audio_only.mp4's access unit n, and of the sound of unit n + 1 (the codec cuts unit 0).
+int64_t unitTime(int n) {
+    return n * 1024 * 1000000LL / 44100;
+}
+
 // Frame index of a video item by its time.
 int frameIndex(int64_t timeUs) {
     return static_cast<int>((timeUs * 30 + 500000) / 1000000);
@@ -106,11 +114,14 @@ TEST(CodecGeneratorTest, AudioDecodesEveryAccessUnit) {
     const auto items = p.takeAll();
     ASSERT_FALSE(items.empty());
     EXPECT_TRUE(items.back().eos);
+    // Every unit but the first, the encoder's priming, which the codec cuts; each at the time of its
+    // sound, its own time minus the delay.
     const auto decoded = frames(items);
-    ASSERT_EQ(times.size(), decoded.size());
+    ASSERT_EQ(times.size() - 1, decoded.size());
     size_t bytes = 0;
     for (size_t i = 0; i < decoded.size(); ++i) {
-        EXPECT_EQ(times[i], decoded[i].timeUs);
+        EXPECT_EQ(unitTime(static_cast<int>(i) + 1), times[i + 1]);
+        EXPECT_EQ(unitTime(static_cast<int>(i)), decoded[i].timeUs);
         EXPECT_TRUE(decoded[i].hasSpeed);
         EXPECT_EQ(1.0f, decoded[i].speed);
         EXPECT_EQ(0, decoded[i].changeTimeUs);
@@ -118,7 +129,7 @@ TEST(CodecGeneratorTest, AudioDecodesEveryAccessUnit) {
         bytes += decoded[i].size;
     }
     // 1024 stereo 16-bit frames per access unit.
-    EXPECT_EQ(times.size() * 1024 * 2 * 2, bytes);
+    EXPECT_EQ((times.size() - 1) * 1024 * 2 * 2, bytes);
 }
 
 TEST(CodecGeneratorTest, ExactSeekReleasesEarlierFramesUnshown) {
@@ -168,6 +179,50 @@ TEST(CodecGeneratorTest, ClosestSyncSeekLandsOnTheSyncSample) {
         ASSERT_EQ(10u, items.size());
         EXPECT_EQ(frameTime(c.expectedFrame), items[0].timeUs);
         expectFramesMatch(items, reference);
+    }
+}
+
+// An audio seek (the audio renderers seek with RAVLO_FRAME_CLOSEST_SYNC) lands on the sound that begins
+// nearest its target, whatever the encoder delay (one unit, or the 0.37 s of a copy cut inside a GOP):
+// the seek completes with that sound's time, and from it on the sound is the forward decode's, its first
+// unit too (decoding starts early enough for it).
+TEST(CodecGeneratorTest, AudioSeekLandsOnTheSoundNearestItsTarget) {
+    for (const char* name : {"audio_only.mp4", "trimmed_in_gop.mp4"}) {
+        SCOPED_TRACE(name);
+        CodecPipeline::Options options;
+        options.audio = true;
+        CodecPipeline p(name, options);
+        ASSERT_TRUE(p.open());
+        p.start();
+        const auto forward = frames(p.takeAll());
+        ASSERT_GT(forward.size(), 90u);
+        for (int64_t targetUs : {forward[40].timeUs, forward[60].timeUs + 5000, forward[70].timeUs - 5000,
+                                 int64_t(0)}) {
+            SCOPED_TRACE(targetUs);
+            size_t nearest = 0;
+            for (size_t k = 1; k < forward.size(); ++k) {
+                if (std::abs(forward[k].timeUs - targetUs) < std::abs(forward[nearest].timeUs - targetUs)) {
+                    nearest = k;
+                }
+            }
+            ASSERT_EQ(OK, p.generator()->seekTo(targetUs, RAVLO_FRAME_CLOSEST_SYNC));
+            EXPECT_EQ(forward[nearest].timeUs, seekCompletion(p));
+            const auto items = p.takeAll(10);
+            ASSERT_EQ(10u, items.size());
+            for (size_t i = 0; i < items.size(); ++i) {
+                EXPECT_EQ(forward[nearest + i].timeUs, items[i].timeUs) << i;
+                EXPECT_EQ(forward[nearest + i].pcm.size(), items[i].pcm.size()) << i;
+                int worst = 0;
+                for (size_t b = 0; b + 1 < items[i].pcm.size() && b + 1 < forward[nearest + i].pcm.size(); b += 2) {
+                    const uint8_t* x = &items[i].pcm[b];
+                    const uint8_t* y = &forward[nearest + i].pcm[b];
+                    worst = std::max(worst, std::abs(int16_t(x[0] | x[1] << 8) - int16_t(y[0] | y[1] << 8)));
+                }
+                // A decoder started afresh shapes its noise a little differently; a unit decoded without
+                // the one before it would be off by about the tone's amplitude.
+                EXPECT_LE(worst, 300) << i;
+            }
+        }
     }
 }
 
@@ -273,9 +328,11 @@ TEST(CodecGeneratorTest, HighWatermarkStopsDecodingUntilTheRendererDrains) {
     ASSERT_TRUE(p.open());
     p.start();
     size_t queued = p.waitQueueSettled();
-    // Feeding stops at 20; what the codec already had in hand still comes out.
+    // Feeding stops at 20; what the codec already had in hand still comes out, and so do the units fed
+    // for the inputs it handed back while their frames were on their way to the queue (the codec
+    // decodes ahead on its own thread).
     EXPECT_GE(queued, 20u);
-    EXPECT_LE(queued, 20u + p.codec()->inputBufferCount());
+    EXPECT_LE(queued, 20u + 2 * p.codec()->inputBufferCount());
     EXPECT_EQ(queued, p.codec()->clientOwnedOutputCount());
 
     // Taking all but one asks for nothing; taking the last asks for more, and decoding resumes.
@@ -349,10 +406,11 @@ TEST(CodecGeneratorTest, EmptyAndOversizedAccessUnits) {
     ASSERT_FALSE(items.empty());
     EXPECT_TRUE(items.back().eos);
     EXPECT_EQ(0u, p.listener()->count(OutputGenerator::kWhatError));
-    // The oversized unit is dropped; the empty one is queued empty and may decode to nothing.
+    // The oversized unit is dropped; the empty one is queued empty and may decode to nothing; the
+    // priming unit is cut.
     const size_t decoded = frames(items).size();
-    EXPECT_GE(decoded, units - 2);
-    EXPECT_LE(decoded, units - 1);
+    EXPECT_GE(decoded, units - 3);
+    EXPECT_LE(decoded, units - 2);
     EXPECT_TRUE(log.contains("exceeds the input buffer"));
 
     bool sawEmpty = false;
@@ -415,6 +473,8 @@ TEST(CodecGeneratorTest, VeryFastRegionsAreSilenceInPlaceOfDecoding) {
         const auto items = decodeWithRegions(c.text, false, &calls);
         ASSERT_FALSE(items.empty());
         size_t inRegion = 0;
+        // Silences and decoded sound alike carry the time the sound is heard at (decoded output: its
+        // unit's time minus the encoder delay, which the codec cuts).
         for (const auto& item : items) {
             const bool fast = item.timeUs >= c.fastStartUs && item.timeUs <= c.fastEndUs;
             inRegion += fast;
@@ -429,11 +489,12 @@ TEST(CodecGeneratorTest, VeryFastRegionsAreSilenceInPlaceOfDecoding) {
             }
         }
         EXPECT_GE(inRegion, 2u);
-        // Silenced units never reach the codec.
+        // Silenced units never reach the codec: none whose sound the region holds.
         size_t queuedInRegion = 0;
         for (const auto& call : calls) {
             int64_t t;
             if (call.name == AString("queueInputBuffer") && call.args->findInt64("timeUs", &t)) {
+                t -= kEncoderDelayUs;
                 queuedInRegion += t >= c.fastStartUs && t <= c.fastEndUs;
             }
         }
@@ -458,7 +519,8 @@ TEST(CodecGeneratorTest, SilenceFollowsTheAudioTheCodecStillHolds) {
     ASSERT_TRUE(CodecPipeline::waitUntil([&] {
         for (const auto& call : p.codec()->getCallLog()) {
             int64_t t;
-            if (call.name == AString("queueInputBuffer") && call.args->findInt64("timeUs", &t) && t > 562000) {
+            if (call.name == AString("queueInputBuffer") && call.args->findInt64("timeUs", &t) &&
+                t - kEncoderDelayUs > 562000) {
                 return true;
             }
         }

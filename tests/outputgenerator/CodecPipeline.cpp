@@ -275,7 +275,9 @@ CodecPipeline::Item CodecPipeline::describe(const sp<AMessage>& msg, status_t st
             break;
         }
     }
-    if (!mOptions.audio && buffer->size() > 0) {
+    if (mOptions.audio && buffer->size() > 0) {
+        item.pcm.assign(buffer->data(), buffer->data() + buffer->size());
+    } else if (buffer->size() > 0) {
         sp<AMessage> format = outputFormat();
         int32_t width = 0, height = 0, stride = 0, sliceHeight = 0;
         if (format != nullptr && format->findInt32("width", &width) && format->findInt32("height", &height) &&

@@ -85,6 +85,7 @@ public:
         float speed = 0;
         int64_t changeTimeUs = -1;
         std::string md5;  // video: of the picture, packed as framemd5 hashes it
+        std::vector<uint8_t> pcm;  // audio: the samples
     };
 
     CodecPipeline(const std::string& fixture, const Options& options);

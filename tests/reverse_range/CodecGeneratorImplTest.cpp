@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <codec/MediaCodecList.h>
+#include <gui/PixelStorage.h>
 #include <log/log_capture.h>
 
 #include "reverse_range/ReverseTestSupport.h"
@@ -221,6 +222,48 @@ TEST(CodecGeneratorImplTest, BackwardHoldsAtMostARunBeyondTheHighWatermarkAndNoC
         sp<MediaCodec> codec = p.impl()->codec();
         ASSERT_NE(nullptr, codec);
         EXPECT_EQ(0u, codec->clientOwnedOutputCount()) << "decoded buffers go back at once";
+    }
+}
+
+// A CPU copy kept for backward play is the picture the codec decoded, not a copy of it; while it is held
+// the codec decodes run after run into the same graphic buffers and picture memory, and the copy stays
+// the picture it was.
+TEST(CodecGeneratorImplTest, AKeptPictureStaysIntactWhileTheCodecDecodesOn) {
+    struct Case {
+        const char* fixture;
+        bool decodedInPlace;  // the decoder's own picture memory (else the codec copies into its buffers)
+    };
+    for (const Case& c : {Case{"av_640x360.mp4", true}, Case{"av_baseline.mp4", false}}) {
+        SCOPED_TRACE(c.fixture);
+        Pipeline p(c.fixture, videoOn(true));
+        ASSERT_EQ(OK, p.open());
+        const std::vector<int64_t> times = p.sampleTimes();
+        const std::vector<std::string> hashes = referenceHashes(c.fixture, 0);
+        ASSERT_EQ(times.size(), hashes.size());
+        p.start();
+        ASSERT_EQ(OK, p.take().status);
+        switchTo(p, RAVLO_MODE_BACKWARD, times.back());
+
+        sp<AMessage> held;
+        const Item kept = p.take(5000000, &held);
+        ASSERT_TRUE(kept.isCopy);
+        ASSERT_EQ(times.back(), kept.timeUs);
+        EXPECT_EQ(hashes.back(), kept.md5);
+        sp<RefBase> obj;
+        ASSERT_TRUE(held->findObject("buffer", &obj) && obj != nullptr);
+        const sp<MediaCodecBuffer> buffer = static_cast<MediaCodecBuffer*>(obj.get());
+        const std::vector<uint8_t> before(buffer->data(), buffer->data() + buffer->size());
+        EXPECT_NE(nullptr, PixelStorage::Find(buffer->data())) << "the copy is a picture's own memory";
+        ASSERT_NE(nullptr, p.impl()->codec());
+        EXPECT_EQ(c.decodedInPlace, p.impl()->codec()->uncopiedPictureCount() > 0);
+
+        // Every other frame of the file, played: the codec decodes every run, reusing its buffers.
+        const std::vector<Item> rest = p.takeAll(times.size() + 10);
+        ASSERT_FALSE(rest.empty());
+        EXPECT_TRUE(rest.back().eos);
+        EXPECT_EQ(times.size(), rest.size()) << "every frame but the one held, then the end";
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), buffer->data())) << "the held picture changed";
+        held->post();
     }
 }
 

@@ -60,7 +60,12 @@ TEST_P(BackwardVideoTest, EveryFrameOnceNewestFirstWithTheForwardPixels) {
     options.surface = c.surface;
     Pipeline p(c.fixture, options);
     ASSERT_EQ(OK, p.open());
-    const std::vector<int64_t> times = p.sampleTimes();
+    // The frames shown, in presentation order: not those before the edit's start (negative times).
+    std::vector<int64_t> times;
+    for (int64_t t : p.sampleTimes()) {
+        if (t >= 0) times.push_back(t);
+    }
+    std::sort(times.begin(), times.end());
     const std::vector<std::string> hashes = referenceHashes(c.reference ? c.reference : c.fixture, 0);
     ASSERT_EQ(times.size(), hashes.size());
     std::map<int64_t, std::string> hashAt;
@@ -89,7 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                       VideoCase{"av_pasp.mp4", false}, VideoCase{"av_pasp.mp4", true},
                       VideoCase{"av_mono.mp4", false}, VideoCase{"av_mono.mp4", true},
                       VideoCase{"slowmo.mp4", false}, VideoCase{"fastfirst.mp4", true},
-                      VideoCase{"superslow.mp4", false}),
+                      VideoCase{"superslow.mp4", false}, VideoCase{"av_main_bframes.mp4", false},
+                      VideoCase{"av_main_bframes.mp4", true}, VideoCase{"av_640x360.mp4", false},
+                      VideoCase{"av_640x360.mp4", true}, VideoCase{"trimmed_in_gop.mp4", false},
+                      VideoCase{"trimmed_in_gop.mp4", true}, VideoCase{"video_delayed.mp4", true}),
     [](const ::testing::TestParamInfo<VideoCase>& info) {
         std::string name = info.param.fixture;
         name = name.substr(0, name.find('.'));
@@ -145,12 +153,14 @@ TEST_P(BackwardAudioTest, EveryBufferOnceNewestFirstWithItsFramesReversed) {
     }
     EXPECT_LE(differing, 4u) << "of " << backward.size();
 
-    // The forward decode is the reference decode, unit for unit after the priming one.
-    const std::vector<std::string> reference = referenceHashes(GetParam(), 1);
-    ASSERT_GE(forward.size(), reference.size());
+    // The forward decode is the reference decode, unit for unit (the codec cuts the priming one, as the
+    // reference does).
+    const bool audioOnly = std::string(GetParam()) == "audio_only.mp4";
+    const std::vector<std::string> reference = referenceHashes(GetParam(), audioOnly ? 0 : 1);
+    ASSERT_EQ(forward.size(), reference.size());
     size_t unequal = 0;
     for (size_t i = 0; i < reference.size(); ++i) {
-        unequal += md5Of(forward[i + 1].pcm) != reference[i];
+        unequal += md5Of(forward[i].pcm) != reference[i];
     }
     EXPECT_EQ(0u, unequal) << "forward units that differ from the reference decode";
     // Whole frames in reverse order: but for a few buffers (those a chunk starts with, and some near the
@@ -174,7 +184,8 @@ TEST_P(BackwardAudioTest, EveryBufferOnceNewestFirstWithItsFramesReversed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, BackwardAudioTest,
-                         ::testing::Values("av_baseline.mp4", "av_mono.mp4", "audio_only.mp4"),
+                         ::testing::Values("av_baseline.mp4", "av_mono.mp4", "audio_only.mp4", "trimmed_in_gop.mp4",
+                                           "aac_48000_stereo.mp4"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
                              return name.substr(0, name.find('.'));
@@ -222,6 +233,32 @@ TEST(BackwardVideoFailuresTest, FailedCopiesAreSkippedNeverQueuedEmpty) {
 
 // A backward seek past the end: the first run (video) or chunk (audio) reaches the end of the file
 // before its target, and the next one begins with an earlier time.
+// A backward seek of the sound: everything heard before the target, once, newest first, whatever the
+// encoder delay (a copy cut inside a GOP starts its sound 0.37 s into its units).
+TEST(BackwardSeekTest, SoundBeforeTheTargetPlaysOnceNewestFirst) {
+    for (const char* name : {"av_baseline.mp4", "trimmed_in_gop.mp4"}) {
+        SCOPED_TRACE(name);
+        Pipeline::Options options;
+        options.audio = true;
+        Pipeline p(name, options);
+        ASSERT_EQ(OK, p.open());
+        p.start();
+        const std::vector<Item> forward = withoutEnd(p.takeAll());
+        ASSERT_GT(forward.size(), 60u);
+        ASSERT_EQ(OK, p.generator()->setOutputGeneratorType(RAVLO_MODE_BACKWARD, forward.back().timeUs, true));
+        ASSERT_NE(nullptr, p.listener()->waitForWhat(OutputGenerator::kWhatSetOutputTypeCompleted));
+        const int64_t targetUs = forward[50].timeUs;
+        ASSERT_EQ(OK, p.generator()->seekTo(targetUs, RAVLO_FRAME_CLOSEST_SYNC));
+        ASSERT_NE(nullptr, p.listener()->waitForWhat(OutputGenerator::kWhatSeekCompleted));
+
+        const std::vector<Item> items = withoutEnd(p.takeAll(forward.size() + 10));
+        expectBackwardCopies(items);
+        std::vector<int64_t> expected;
+        for (size_t k = 50; k-- > 0;) expected.push_back(forward[k].timeUs);
+        EXPECT_EQ(expected, timesOf(items));
+    }
+}
+
 TEST(BackwardSeekTest, PastTheEndEveryItemStillPlaysOnce) {
     for (bool audio : {false, true}) {
         SCOPED_TRACE(audio ? "audio" : "video");
@@ -239,7 +276,9 @@ TEST(BackwardSeekTest, PastTheEndEveryItemStillPlaysOnce) {
 
         const std::vector<Item> items = withoutEnd(p.takeAll(times.size() + 10));
         expectBackwardCopies(items);
-        EXPECT_EQ(std::vector<int64_t>(times.rbegin(), times.rend()), timesOf(items));
+        // Audio: the codec cuts the encoder delay, one unit: unit k + 1 is heard at unit k's time.
+        const std::vector<int64_t> heard(times.begin(), audio ? times.end() - 1 : times.end());
+        EXPECT_EQ(std::vector<int64_t>(heard.rbegin(), heard.rend()), timesOf(items));
     }
 }
 

@@ -307,6 +307,38 @@ TEST_F(VideoModesTest, OneFrameModesShowAtOnceAndAnchorWhenAsked) {
     }
 }
 
+// A one-frame mode that does not drive the clock leaves it to the sound: its picture (here half a
+// second after the sound, as a video an empty edit delays) sets no starting time that would hold the
+// clock, forward or backward.
+TEST_F(VideoModesTest, OneFrameModesLeaveTheClockToTheSound) {
+    {
+        sp<AClock> clock = new AClock;
+        clock->setStartingTimeMedia(0);  // as the sound starts it
+        clock->updateAnchor(0, kNowUs, INT64_MAX);
+        sp<VideoRenderer::ForwardOneFrameMode> fofm = new VideoRenderer::ForwardOneFrameMode(clock, mGenerator);
+        fofm->setOutputBuffer(mGenerator->makeItem(500000));
+        ASSERT_EQ(kOneFrameRendered, fofm->drainOutput());
+        int64_t mediaUs = -1;
+        ASSERT_EQ(OK, clock->getMediaTime(kNowUs + 100000, &mediaUs, false));
+        EXPECT_EQ(100000, mediaUs);
+        int64_t realUs = -1;
+        ASSERT_EQ(OK, clock->getRealTimeFor(533333, &realUs));
+        EXPECT_EQ(kNowUs + 533333, realUs) << "the next picture is due at its own time";
+    }
+    {
+        sp<AClock> clock = new AClock;
+        clock->setClockStrategy(AClock::kBackwardClock);
+        clock->setStartingTimeMedia(3000000);
+        clock->updateAnchor(3000000, kNowUs, 0);
+        sp<VideoRenderer::BackwardOneFrameMode> bofm = new VideoRenderer::BackwardOneFrameMode(clock, mGenerator);
+        bofm->setOutputBuffer(mGenerator->makeItem(2000000, -1));
+        ASSERT_EQ(kOneFrameRendered, bofm->drainOutput());
+        int64_t mediaUs = -1;
+        ASSERT_EQ(OK, clock->getMediaTime(kNowUs + 100000, &mediaUs, false));
+        EXPECT_EQ(2900000, mediaUs);
+    }
+}
+
 TEST_F(VideoModesTest, OneFrameModesKeepTheShownFrame) {
     sp<VideoRenderer::ForwardOneFrameMode> fofm = new VideoRenderer::ForwardOneFrameMode(mClock, mGenerator);
     sp<MediaCodecBuffer> out;

@@ -10,6 +10,8 @@ namespace android {
 struct TagRequest {
     std::vector<std::pair<uint32_t, int32_t>> mUdta;          // key, value
     std::vector<std::pair<std::string, std::string>> mRegions;  // entry name, text
+    // Handler type ('vide', 'soun'), new length in ms of the first edit of its tracks that plays media.
+    std::vector<std::pair<uint32_t, uint32_t>> mEditLengths;
 };
 
 int runInfo(const char* path, bool listSamples);

@@ -122,6 +122,62 @@ Node* findOrAddChild(Node* parent, uint32_t type) {
     return parent->mChildren.back().get();
 }
 
+uint32_t getU32(const std::vector<uint8_t>& p, size_t at) {
+    return (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) | (uint32_t(p[at + 2]) << 8) | p[at + 3];
+}
+
+void setU32(std::vector<uint8_t>* p, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*p)[at + i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
+}
+
+Node* findChild(Node* parent, uint32_t type) {
+    for (auto& child : parent->mChildren) {
+        if (child->mType == type) return child.get();
+    }
+    return nullptr;
+}
+
+// Sets the first edit that plays media (media time not -1) of every track with the handler to
+// lengthMs; false when the file has no such edit or its boxes are short.
+bool setEditLength(Node* moov, uint32_t handler, uint32_t lengthMs) {
+    Node* mvhd = findChild(moov, 'mvhd');
+    if (mvhd == nullptr || mvhd->mPayload.size() < 32) return false;
+    const std::vector<uint8_t>& h = mvhd->mPayload;
+    const uint32_t timescale = getU32(h, h[0] == 1 ? 20 : 12);
+    const uint64_t length = static_cast<uint64_t>(lengthMs) * timescale / 1000;
+    bool set = false;
+    for (auto& trak : moov->mChildren) {
+        if (trak->mType != 'trak') continue;
+        Node* mdia = findChild(trak.get(), 'mdia');
+        Node* hdlr = mdia != nullptr ? findChild(mdia, 'hdlr') : nullptr;
+        Node* edts = findChild(trak.get(), 'edts');
+        Node* elst = edts != nullptr ? findChild(edts, 'elst') : nullptr;
+        if (hdlr == nullptr || hdlr->mPayload.size() < 12 || getU32(hdlr->mPayload, 8) != handler || elst == nullptr) {
+            continue;
+        }
+        std::vector<uint8_t>& e = elst->mPayload;
+        if (e.size() < 8) return false;
+        const bool wide = e[0] == 1;
+        const size_t entrySize = wide ? 20 : 12;
+        const uint32_t count = getU32(e, 4);
+        for (uint32_t i = 0; i < count && 8 + (i + 1) * entrySize <= e.size(); ++i) {
+            const size_t at = 8 + i * entrySize;
+            const uint32_t mediaHigh = getU32(e, at + (wide ? 8 : 4));
+            if (mediaHigh == 0xFFFFFFFF) continue;  // an empty edit
+            if (wide) {
+                setU32(&e, at, static_cast<uint32_t>(length >> 32));
+                setU32(&e, at + 4, static_cast<uint32_t>(length));
+            } else {
+                if (length > UINT32_MAX) return false;
+                setU32(&e, at, static_cast<uint32_t>(length));
+            }
+            set = true;
+            break;
+        }
+    }
+    return set;
+}
+
 struct TopBox {
     uint64_t mOffset, mSize;
     uint32_t mType;
@@ -212,6 +268,12 @@ int runSet(const char* inPath, const char* outPath, const TagRequest& request) {
             n->mType = key;
             putU32(&n->mPayload, static_cast<uint32_t>(value));
             children.push_back(std::move(n));
+        }
+    }
+    for (const auto& [handler, lengthMs] : request.mEditLengths) {
+        if (!setEditLength(&moov, handler, lengthMs)) {
+            fprintf(stderr, "%s: no edit to give a new length\n", inPath);
+            return 1;
         }
     }
     serialize(moov, &moovBytes);

@@ -9,6 +9,7 @@
 // playback, 2 the command line).
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,9 @@
 #include <gui/VideoFrame.h>
 #include <log/log.h>
 #include <log/log_capture.h>
+#include <media/FileSource.h>
+#include <media/MediaExtractor.h>
+#include <media/MetaData.h>
 #include <utils/Errors.h>
 #include <utils/Properties.h>
 #include <utils/String16.h>
@@ -432,6 +436,27 @@ int openRecording(const Options& o, const std::string& name, int64_t* length) {
 
 std::string secs(int msec) { return format("%.2f s", msec / 1000.0); }
 
+// The frame rate of the recording's video as a fraction, for the Y4M header; false without one.
+bool videoFrameRate(int fd, int64_t length, uint32_t* num, uint32_t* den) {
+    const int copy = dup(fd);
+    if (copy < 0) {
+        return false;
+    }
+    sp<IMediaExtractor> extractor = MediaExtractor::Create(new FileSource(copy, 0, length));
+    for (size_t i = 0; extractor != nullptr && i < extractor->countTracks(); ++i) {
+        sp<MetaData> meta = extractor->getTrackMetaData(i);
+        const char* mime = nullptr;
+        int32_t n = 0, d = 0;
+        if (meta != nullptr && meta->findCString(kKeyMIMEType, &mime) && strncasecmp(mime, "video/", 6) == 0 &&
+            meta->findInt32(kKeyFrameRateNum, &n) && meta->findInt32(kKeyFrameRateDen, &d) && n > 0 && d > 0) {
+            *num = static_cast<uint32_t>(n);
+            *den = static_cast<uint32_t>(d);
+            return true;
+        }
+    }
+    return false;
+}
+
 // The music list Parcel of one file played inside [startMs, endMs].
 status_t setMusic(const sp<RavloWrapper>& player, const Options& o) {
     const int fd = open(o.bgm.c_str(), O_RDONLY | O_CLOEXEC);
@@ -578,6 +603,9 @@ int main(int argc, char** argv) {
     }
     DisplayConsumer::Options displayOptions;
     displayOptions.y4mPath = o.outVideo;
+    if (!o.outVideo.empty()) {
+        videoFrameRate(fd, length, &displayOptions.y4mRateNum, &displayOptions.y4mRateDen);
+    }
     sp<IGraphicBufferProducer> producer;
     sp<DisplayConsumer> display = DisplayConsumer::create(displayOptions, &producer);
 
