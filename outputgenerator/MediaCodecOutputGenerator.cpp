@@ -970,8 +970,14 @@ void MediaCodecOutputGenerator::onSetOutputType(const sp<AMessage>& msg) {
     } else if (immediateNotify != 1) {
         startCodec();
     } else {
+        // The output comes from elsewhere now (a range's copies) and nothing decodes until the next seek:
+        // a seek under way completes where the output starts, as the switch does.
         mOutputTypeChangePending = false;
         notifySetOutputTypeCompleted(lastRenderTimeUs + kImmediateSwitchLeadUs);
+        if (mSeekPending) {
+            mSeekPending = false;
+            notifySeekCompleted(lastRenderTimeUs + kImmediateSwitchLeadUs);
+        }
     }
 }
 

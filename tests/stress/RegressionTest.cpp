@@ -657,4 +657,35 @@ TEST_F(RegressionTest, MusicStaysForwardInBackwardPlaySoSeeksOutsideItsWindowCom
     EXPECT_GT(AudioDevice::totals().framesPlayed, playedBefore);
 }
 
+// A seek past a range's end, then at once a turn backward: the turn replays the range's copies and its
+// generators decode nothing until the next seek, so the seek under way never completed, and a surface
+// change queued behind it waited for good.
+TEST_F(RegressionTest, SeekPastARangeThenATurnBackwardCompletes) {
+    for (const char* name : {"video_only.mp4", "av_baseline.mp4"}) {
+        for (bool paused : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (paused ? ", paused" : ", playing"));
+            mPlayer->reset();
+            mEvents->clear();
+            prepare(sharedFixture(name));
+            ASSERT_EQ(OK, mPlayer->setPlaybackRange(-1, 500));
+            const uint64_t shown = mDisplay->counters().shown;
+            ASSERT_EQ(OK, mPlayer->start());
+            ASSERT_TRUE(mDisplay->waitForFrames(shown + 3, 2000000));
+            mEvents->clear();
+            ASSERT_EQ(OK, mPlayer->seekTo(2900, RAVLO_SEEK_EXACT));
+            if (paused) {
+                ASSERT_EQ(OK, mPlayer->pause());
+            }
+            ASSERT_EQ(OK, mPlayer->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+            ASSERT_TRUE(mEvents->waitFor(MEDIA_SEEK_COMPLETE, nullptr, -1, 3000));
+
+            Watchdog::Step step(mDog, "a surface change after the seek", 15000);
+            sp<IGraphicBufferProducer> producer;
+            newDisplay(&producer);
+            ASSERT_EQ(OK, mPlayer->setVideoSurfaceTexture(producer, 0));
+            EXPECT_TRUE(seekAndWait(400, RAVLO_SEEK_EXACT));
+        }
+    }
+}
+
 }  // namespace
