@@ -218,7 +218,7 @@ TEST(PlayerToolTest, BackwardPlayWithNewRegionsStartsAtTheirEnd) {
     const std::string y4m = RAVLO_BINARY_DIR "/tests/end_to_end/regions-backward.y4m";
     const ToolRun r = run("--backward --regions 1000:2000:2 --out-video " + y4m + " " + sharedFixture("slowmo.mp4"));
     ASSERT_EQ(0, r.exitCode) << r.err;
-    EXPECT_NE(std::string::npos, r.out.find(" / 5.02 s")) << r.out;  // 4 s, and 1 s at half speed
+    EXPECT_NE(std::string::npos, r.out.find(" / 5.00 s")) << r.out;  // 4 s, and 1 s at half speed
     EXPECT_NE(std::string::npos, r.out.find("MEDIA_PLAYBACK_COMPLETE (2, 1, 0) direction backward")) << r.out;
 
     // After the frame the update shows where it puts the picture (the start), every frame newest first.
