@@ -33,7 +33,7 @@ status_t ADecoderOutputGenerator::Mode::flush() {
 // ---------------------------------------------------------------------------------------------------
 
 ADecoderOutputGenerator::ADecoderOutputGenerator(const sp<InputReader>& reader, const sp<AMessage>& format)
-    : DecodingOutputGenerator(reader), mInputFormat(format) {}
+    : DecodingOutputGenerator(reader, LOG_TAG), mInputFormat(format) {}
 
 ADecoderOutputGenerator::~ADecoderOutputGenerator() {
     ALOGI("[%s] ~ADecoderOutputGenerator", mName.c_str());

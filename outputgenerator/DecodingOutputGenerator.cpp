@@ -1,5 +1,3 @@
-#define LOG_TAG "DecodingOutputGenerator"
-
 #include "outputgenerator/DecodingOutputGenerator.h"
 
 #include <foundation/ADebug.h>
@@ -9,7 +7,8 @@
 
 namespace android {
 
-DecodingOutputGenerator::DecodingOutputGenerator(const sp<InputReader>& reader) : OutputGenerator(reader) {}
+DecodingOutputGenerator::DecodingOutputGenerator(const sp<InputReader>& reader, const char* logTag)
+    : OutputGenerator(reader), mLogTag(logTag) {}
 
 void DecodingOutputGenerator::onMessageReceived(const sp<AMessage>& msg) {
     switch (msg->what()) {
@@ -110,7 +109,7 @@ bool DecodingOutputGenerator::seekFromSync(int64_t seekTimeUs, ravlo_frame_type 
     setModeTargetTime(seekTimeUs);
     const status_t err = mInputReader->seekTo(readerSeekTimeUs(seekTimeUs), type);
     if (err != OK) {
-        ALOGE("[%s] %s", mName.c_str(), failedText);
+        ALOG(ANDROID_LOG_ERROR, mLogTag, "[%s] %s", mName.c_str(), failedText);
         notifyError(err);
         return false;
     }
@@ -140,7 +139,7 @@ void DecodingOutputGenerator::onSetOutputType(const sp<AMessage>& msg) {
     }
     if (mode == mOutputGeneratorType) {
         // Nothing to switch; the caller still waits for the completion.
-        ALOGI("[%s] setOutputGeneratorType - mode (%d) is current", mName.c_str(), mode);
+        ALOG(ANDROID_LOG_INFO, mLogTag, "[%s] setOutputGeneratorType - mode (%d) is current", mName.c_str(), mode);
         notifySetOutputTypeCompleted(lastRenderTimeUs);
         return;
     }

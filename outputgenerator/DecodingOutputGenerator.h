@@ -32,7 +32,8 @@ struct DecodingOutputGenerator : public OutputGenerator {
         kWhatGetOutputFormat = 'gOPf',  // sync; the reply's shape is the subclass's
     };
 
-    explicit DecodingOutputGenerator(const sp<InputReader>& reader);
+    // logTag: the subclass's, which the protocol's log lines carry.
+    DecodingOutputGenerator(const sp<InputReader>& reader, const char* logTag);
 
 protected:
     ~DecodingOutputGenerator() override = default;
@@ -90,6 +91,8 @@ protected:
 
 private:
     static constexpr int64_t kImmediateSwitchLeadUs = 1000000;
+
+    const char* const mLogTag;
 
     void onSetOutputType(const sp<AMessage>& msg);
 };

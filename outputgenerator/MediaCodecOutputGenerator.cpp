@@ -68,7 +68,7 @@ status_t MediaCodecOutputGenerator::Mode::flush() {
 
 MediaCodecOutputGenerator::MediaCodecOutputGenerator(const sp<InputReader>& reader, const sp<AMessage>& format,
                                                      const sp<ARegionInfo>& regionInfo)
-    : DecodingOutputGenerator(reader), mInputFormat(format), mRegionInfo(regionInfo) {
+    : DecodingOutputGenerator(reader, LOG_TAG), mInputFormat(format), mRegionInfo(regionInfo) {
     int32_t delay = 0, rate = 0;
     if (format != nullptr && format->findInt32("encoder-delay", &delay) && format->findInt32("sample-rate", &rate) &&
         delay > 0 && rate > 0) {
