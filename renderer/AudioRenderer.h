@@ -9,10 +9,11 @@
 // switches its strategy with the direction. The background-music renderer has no clock: every clock
 // call is skipped and setPlaybackSettings does nothing.
 //
-// Draining (the base's PcmAudioRenderer) is one self-message, kWhatDrainOutput: each pass takes the generator's output-buffer messages
-// and writes their PCM without blocking until the sink is full (a partly written message is held with
-// its "cur-offset"), then schedules the next pass for when half of the queued audio has played. End of
-// stream and end of range are reported when the audio still queued has been heard, not when decoded.
+// Draining (run by the base, PcmAudioRenderer) is one self-message, kWhatDrainOutput: each pass takes
+// the generator's output-buffer messages and writes their PCM without blocking until the sink is full (a
+// partly written message is held with its "cur-offset"), then schedules the next pass for when half of
+// the queued audio has played. End of stream and end of range are reported when the audio still queued
+// has been heard, not when decoded.
 //
 // Reports to the engine through the base's notifications ('rEos', 'rmes', 'rErr', and through the base
 // 'intC', 'sekC', 'sRmc').

@@ -16,9 +16,10 @@
 // it is silent (it writes nothing, leaves the clock to the picture, reports no end, and still follows
 // seeks), no direction request is completed, and speed settings are ignored (the base's do nothing).
 //
-// Draining (the base's PcmAudioRenderer) is one self-message, kWhatDrainOutput, spaced at half the pending play-out time but never later
-// than the next scheduled speed change. End of stream waits for a change still scheduled, then is
-// reported after the audio still queued plus the sink's measured output latency.
+// Draining (run by the base, PcmAudioRenderer) is one self-message, kWhatDrainOutput, spaced at half the
+// pending play-out time but never later than the next scheduled speed change. End of stream waits for a
+// change still scheduled, then is reported after the audio still queued plus the sink's measured output
+// latency.
 #pragma once
 
 #include <cstdint>
