@@ -76,10 +76,6 @@ void ADecoderOutputGenerator::onMessageReceived(const sp<AMessage>& msg) {
             break;
         }
 
-        case kWhatGetOutputFormat:
-            onGetOutputFormat(msg);
-            break;
-
         default:
             DecodingOutputGenerator::onMessageReceived(msg);
             break;

@@ -79,6 +79,7 @@ protected:
     void onUnsupportedOutputType(int32_t mode) override;
     void setModeTargetTime(int64_t timeUs) override;
     void requestInput() override { onRequestInputBuffer(); }
+    void onGetOutputFormat(const sp<AMessage>& msg) override;
     // Switches mMode, mOutputGeneratorType, the watermarks and the new strategy's target (the base's hook).
     status_t onSetOutputGeneratorType(ravlo_mode_type mode, int64_t timeUs) override = 0;
 
@@ -104,7 +105,6 @@ private:
     static constexpr int64_t kSlowInputRetryDelayUs = 500000;
 
     void onCodecNotify(const sp<AMessage>& msg);
-    void onGetOutputFormat(const sp<AMessage>& msg);
 
     void onRequestInputBuffer();
     // true: something would block, retry later.

@@ -16,6 +16,10 @@ void DecodingOutputGenerator::onMessageReceived(const sp<AMessage>& msg) {
             onSetOutputType(msg);
             break;
 
+        case kWhatGetOutputFormat:
+            onGetOutputFormat(msg);
+            break;
+
         default:
             OutputGenerator::onMessageReceived(msg);
             break;

@@ -38,7 +38,7 @@ struct DecodingOutputGenerator : public OutputGenerator {
 protected:
     ~DecodingOutputGenerator() override = default;
 
-    // Handles kWhatSetOutputType; passes every other code to OutputGenerator.
+    // Handles the codes above; passes every other code to OutputGenerator.
     void onMessageReceived(const sp<AMessage>& msg) override;
 
     void onRequestOutputBuffer() override;
@@ -63,6 +63,8 @@ protected:
     virtual void setModeTargetTime(int64_t timeUs) = 0;
     // Feeds the decoder from the reader, unless feeding waits (a retry pending, the queue full, ...).
     virtual void requestInput() = 0;
+    // Answers kWhatGetOutputFormat.
+    virtual void onGetOutputFormat(const sp<AMessage>& msg) = 0;
 
     enum SeekInPlace {
         kSeekCompleted,  // an item at or after the target (or the end item) was at the front: completed

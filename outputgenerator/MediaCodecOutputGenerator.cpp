@@ -155,10 +155,6 @@ void MediaCodecOutputGenerator::onMessageReceived(const sp<AMessage>& msg) {
             onStartCodec();
             break;
 
-        case kWhatGetOutputFormat:
-            onGetOutputFormat(msg);
-            break;
-
         case kWhatRequestInputBuffers:
             mInputRequestPending = false;
             onRequestInputBuffers();

@@ -67,7 +67,7 @@ struct MediaCodecOutputGenerator : public DecodingOutputGenerator {
 protected:
     ~MediaCodecOutputGenerator() override;
 
-    // Handles the codes above and kWhatGetOutputFormat; passes every other code to DecodingOutputGenerator.
+    // Handles the codes above; passes every other code to DecodingOutputGenerator.
     void onMessageReceived(const sp<AMessage>& msg) override;
 
     status_t onInit(bool softwareCodec) override;
@@ -87,6 +87,7 @@ protected:
     void resumeAfterSwitch(int64_t timeUs) override;
     void setModeTargetTime(int64_t timeUs) override;
     void requestInput() override { onRequestInputBuffers(); }
+    void onGetOutputFormat(const sp<AMessage>& msg) override;
 
     // Hooks for the implementation.
     // Switch mMode, mOutputGeneratorType, the watermarks and the target time, raise mGeneration (the
@@ -182,7 +183,6 @@ private:
     void onStartCodec();
     // A seek of the sound that the encoder delay shifts.
     bool isSoundSeek(int64_t seekTimeUs) const;
-    void onGetOutputFormat(const sp<AMessage>& msg);
 };
 
 }  // namespace android
