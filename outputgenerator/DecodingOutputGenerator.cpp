@@ -46,6 +46,8 @@ int64_t DecodingOutputGenerator::readerSwitchTimeUs(ravlo_mode_type /*mode*/, in
 
 void DecodingOutputGenerator::resumeAfterSwitch(int64_t /*timeUs*/) {}
 
+void DecodingOutputGenerator::afterImmediateSwitch(int64_t /*firstTimeUs*/) {}
+
 int64_t DecodingOutputGenerator::readerSeekTimeUs(int64_t seekTimeUs) {
     return seekTimeUs;
 }
@@ -167,6 +169,7 @@ void DecodingOutputGenerator::onSetOutputType(const sp<AMessage>& msg) {
         // Decoding waits for the next seek.
         mOutputTypeChangePending = false;
         notifySetOutputTypeCompleted(lastRenderTimeUs + kImmediateSwitchLeadUs);
+        afterImmediateSwitch(lastRenderTimeUs + kImmediateSwitchLeadUs);
         return;
     }
     resumeAfterSwitch(lastRenderTimeUs);

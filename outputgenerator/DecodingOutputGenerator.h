@@ -57,6 +57,9 @@ protected:
     // A switch without immediate notification has positioned the reader: decoding goes on in the new
     // order (nothing here: a decoder that resumes by itself).
     virtual void resumeAfterSwitch(int64_t timeUs);
+    // A switch with immediate notification has completed at firstTimeUs; nothing decodes until the next
+    // seek (nothing more here).
+    virtual void afterImmediateSwitch(int64_t firstTimeUs);
     // Where the reader seeks for a target.
     virtual int64_t readerSeekTimeUs(int64_t seekTimeUs);
     // The current ordering strategy's target time (seek target, or the time a switch starts from).

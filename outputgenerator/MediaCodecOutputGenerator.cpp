@@ -877,8 +877,24 @@ int64_t MediaCodecOutputGenerator::readerSwitchTimeUs(ravlo_mode_type mode, int6
     return shift ? timeUs + mEncoderDelayUs : timeUs;
 }
 
-void MediaCodecOutputGenerator::resumeAfterSwitch(int64_t /*timeUs*/) {
+void MediaCodecOutputGenerator::resumeAfterSwitch(int64_t timeUs) {
+    if (mCodec == nullptr) {
+        // No codec (a video generator whose surface was taken away): nothing decodes until a surface
+        // brings one, in the ordering switched to now, so the switch completes where it stands.
+        mOutputTypeChangePending = false;
+        notifySetOutputTypeCompleted(timeUs);
+        return;
+    }
     startCodec();
+}
+
+void MediaCodecOutputGenerator::afterImmediateSwitch(int64_t firstTimeUs) {
+    // The output comes from elsewhere now (a range's copies) and nothing decodes until the next seek: a
+    // seek under way completes where the output starts, as the switch does.
+    if (mSeekPending) {
+        mSeekPending = false;
+        notifySeekCompleted(firstTimeUs);
+    }
 }
 
 void MediaCodecOutputGenerator::onGetOutputFormat(const sp<AMessage>& msg) {

@@ -83,8 +83,10 @@ protected:
     // The sound's encoder delay shifts a backward reader's times.
     int64_t readerSwitchTimeUs(ravlo_mode_type mode, int64_t timeUs) override;
     int64_t readerSeekTimeUs(int64_t seekTimeUs) override;
-    // Starts the codec again.
+    // Starts the codec again; without a codec the switch completes where it stands.
     void resumeAfterSwitch(int64_t timeUs) override;
+    // A seek under way completes where the output starts.
+    void afterImmediateSwitch(int64_t firstTimeUs) override;
     void setModeTargetTime(int64_t timeUs) override;
     void requestInput() override { onRequestInputBuffers(); }
     void onGetOutputFormat(const sp<AMessage>& msg) override;
