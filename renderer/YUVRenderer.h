@@ -3,10 +3,10 @@
 // Runs on the looper its owner gives it ("VideoRenderer"); owns its generator and "Generator Looper"
 // (Renderer), the platform frame scheduler, its four presentation modes and the platform SoftwareRenderer
 // that draws into the client's window; borrows the clock (shared with the engine and the audio renderer,
-// which it drives only while it is the anchor) and the client's surface. Reports to the engine only by posting copies of
-// mNotify. Every frame, forward or backward, is drawn from its "buffer" (a MediaCodecBuffer in the output
-// format's layout) by the modes and then posted back unchanged, which only releases it: the generator
-// never renders, and is never told the surface.
+// which it drives only while it is the anchor) and the client's surface. Reports to the engine only by
+// posting copies of mNotify. Every frame, forward or backward, is drawn from its "buffer" (a
+// MediaCodecBuffer in the output format's layout) by the modes and then posted back unchanged, which only
+// releases it: the generator never renders, and is never told the surface.
 //
 // The window: init connects the surface for media use, and every surface change connects the new one
 // with the same rotation ("rotation-degrees" of the track). A connect that fails (the window is
