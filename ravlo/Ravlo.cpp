@@ -177,6 +177,7 @@ status_t Ravlo::init(int fd, int64_t offset, int64_t length) {
         return err;
     }
     mDataSource = source;
+    mOpeningAborted = false;
     if (mMetadataFd >= 0) {
         close(mMetadataFd);
     }
@@ -230,6 +231,8 @@ status_t Ravlo::pause() {
 }
 
 status_t Ravlo::resetAsync() {
+    // A file still being opened is given up at once: the reset waits behind the opening.
+    mOpeningAborted = true;
     (new AMessage(kWhatReset, this))->post();
     return OK;
 }
@@ -1018,7 +1021,11 @@ void Ravlo::notifyListener(int msg, int ext1, int ext2, const Parcel* obj) {
 
 status_t Ravlo::createMpeg4Extractor() {
     mSources.clear();
-    mExtractor = new MPEG4Extractor(mDataSource);
+    mExtractor = new MPEG4Extractor(mDataSource, &mOpeningAborted);
+    if (mOpeningAborted) {
+        ALOGI("createMpeg4Extractor stopped by reset");
+        return UNKNOWN_ERROR;
+    }
     mFileMeta = mExtractor->getMetaData();
     int64_t durationUs;
     if (mFileMeta != nullptr && mFileMeta->findInt64(kKeyDuration, &durationUs)) {
@@ -2549,12 +2556,16 @@ void Ravlo::onSetBackgroundMusic() {
         sp<IMediaExtractor> extractor;
         size_t tracks = 0;
         try {
-            extractor = MediaExtractor::Create(item->mDataSource, nullptr);
+            extractor = MediaExtractor::Create(item->mDataSource, nullptr, &mOpeningAborted);
             tracks = extractor != nullptr ? extractor->countTracks() : 0;
         } catch (const std::bad_alloc&) {
             // A music file that asks for more than there is to be opened is no music file.
             ALOGE("onSetBackgroundMusic: out of memory while opening a music file");
             extractor.clear();
+        }
+        if (mOpeningAborted) {
+            ALOGI("onSetBackgroundMusic stopped by reset");
+            return;
         }
         if (extractor == nullptr) {
             ALOGE("onSetBackgroundMusic, cannot create extractor for bgm! using original audio instead");

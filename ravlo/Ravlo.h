@@ -455,6 +455,8 @@ private:
     bool mVideoSeekDone = true;
     bool mOrvaneRecording = false;
     std::atomic<bool> mForceNormalSpeed{false};      // written by setParameter on the caller's thread
+    std::atomic<bool> mOpeningAborted{false};        // set by resetAsync on the caller's thread: the
+                                                     // parsing of a file or music file stops; cleared by init
     int32_t mMetadataFd = -1;                        // second duplicate of the caller's descriptor
     sp<AVolumeFader> mVolumeFader;
     wp<RavloWrapper> mWrapper;                       // set at construction time, kept

@@ -663,7 +663,8 @@ sp<MediaCodecBuffer> deepCopy(const sp<MediaCodecBuffer>& source) {
 
 // An item that comes with the end of the stream or of the range goes straight back, so that a decoder
 // buffer it holds is released at once. So does an item of the other direction: a frame of one direction
-// means nothing to the modes of the other.
+// means nothing to the modes of the other. And so does a picture with a negative time: a reference
+// decoded before the recording's start, never shown (backward play would wait for it forever).
 status_t fetch(const Fetch& f, sp<AMessage>* held, int64_t* delayUs) {
     if (*held != nullptr) {
         return OK;
@@ -682,6 +683,13 @@ status_t fetch(const Fetch& f, sp<AMessage>* held, int64_t* delayUs) {
             int64_t timeUs = -1;
             item->findInt64("timeUs", &timeUs);
             ALOG(ANDROID_LOG_WARN, f.logTag, "[%s][%s] item of the other direction released, videoTS %lld us",
+                 f.name.c_str(), f.modeTag, (long long)timeUs);
+            item->post();
+            continue;
+        }
+        int64_t timeUs = 0;
+        if (item->findInt64("timeUs", &timeUs) && timeUs < 0) {
+            ALOG(ANDROID_LOG_WARN, f.logTag, "[%s][%s] picture before the start released, videoTS %lld us",
                  f.name.c_str(), f.modeTag, (long long)timeUs);
             item->post();
             continue;
