@@ -153,7 +153,8 @@ void Ravlo::SetSurfaceAction::execute(Ravlo* player) {
 
 // --- Construction.
 
-Ravlo::Ravlo(int32_t pid) : mPid(pid) { clearInternalParameter(); }
+// Every field starts at its default (the session fields at those reset puts back).
+Ravlo::Ravlo(int32_t pid) : mPid(pid) {}
 
 Ravlo::~Ravlo() {
     if (mMediaMonitor != nullptr) {
@@ -808,65 +809,18 @@ void Ravlo::onSetAudioSink(const sp<AMessage>& msg) {
 // --- Teardown.
 
 void Ravlo::clearInternalParameter() {
-    mAudioRecordType = 0;
-    mRecordingMode = 0;
-    mSeekTypeInFlight = RAVLO_SEEK_NONE;
+#define RAVLO_RESET_SESSION_FIELD(type, name, value) name = SessionValue<type>{value};
+    RAVLO_SESSION_FIELDS(RAVLO_RESET_SESSION_FIELD)
+#undef RAVLO_RESET_SESSION_FIELD
     {
         Mutex::Autolock l(mSurfaceLock);
-        mVideoScalingMode = 1;
+        mVideoScalingMode = kDefaultVideoScalingMode;
     }
-    mInitialized = false;
-    mDisableAudio = false;
-    mHovering = 0;
-    mVideoFrameRate = -1;
-    mVideoRendererIdCounter = 0;
-    mAudioRendererIdCounter = 0;
-    mVideoSeekDone = true;
-    mOrvaneRecording = false;
-    mAvgSyncIntervalUs = -1;
-    mDurationUs = -1;
-    mAudioSeekAtStart = false;
-    mAudioSilent = false;
-    mVideoAnchorsForAudio = false;
-    mSeekNeedNotify = false;
-    mPlaybackDirection = RAVLO_PLAYBACK_DIRECTION_FORWARD;
-    mPlaybackSpeed = 1.0f;
-    mKVFMode = 0;
-    mDirectionNeedNotify = false;
-    mEffectType = RAVLO_EFFECT_NONE;
-    mEffectActive = false;
-    mTemporaryForward = false;
-    mPlaybackRangeStartUs = -1;
-    mPlaybackRangeEndUs = -1;
-    mEffectStartTimeUs = -1;
-    mEffectEndTimeUs = -1;
-    mLooping = 0;
-    mAudioRendererInfo.clear();
-    mPrimaryVideoRendererInfo.clear();
-    mSecondaryVideoRendererInfo.clear();
-    mMediaMonitor.clear();
-    mRegionInfo.clear();
     setClock(nullptr);
-    mHDRIndicator.clear();
-    mAudioReinitPending = false;
-    mRegionUpdateInProgress = false;
-    mEffectStep = 0;
-    mForceNormalSpeed = false;
-    mHDROffRequest = -1;
-    mReplaceAudioPositionUs = -1;
-    mEffectGeneration = 0;
-    mPendingPlayState = 0;
     if (mMetadataFd >= 0) {
         close(mMetadataFd);
     }
     mMetadataFd = -1;
-    mLastSeekTargetUs = -1;
-    mSmartSeekState = 0;
-    mDecoderBoostEnabled = false;
-    mLastSeekType = RAVLO_SEEK_NONE;
-    mSeekIdInFlight = 0;
-    mQueuedRequestSeekId = 0;
-    mSurfaceSeekId = 0;
 }
 
 void Ravlo::clearRenderer(sp<RendererInfo>* info) {
