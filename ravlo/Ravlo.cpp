@@ -1953,6 +1953,17 @@ void Ravlo::setMediaMonitorInfo() const {
 
 namespace {
 
+// The speed ramps. S: the seek to the effect's start completed; T: the timed step came; E: every renderer
+// reached the range's end, whatever row runs. Row 0 gives every renderer the effect range. The reverse ramp
+// plays the same rows backward from the end (its seek goes there), with its own unit, and skips row 0 (a
+// range of 2 to 4 units) or rows 0 and 1 (shorter).
+//
+//   start                                                                 end
+//     | 0 (S) 2x -------> | 1 (T) 1x ------------------> | 2 (T) 2x -----> |   a timer after row 2: nothing
+//     | <------------------------------------------------------------ E  |   seek to the start: row 0 again
+//        for one unit       for the length less 4 units     for one unit
+//                           (less 2 when shorter; else 0)
+//
 // One row of a speed ramp: the effect range given to every renderer first, the speed (0 keeps it) and
 // the delay of the next timed step (-1: computed from the range length).
 struct EffectStep {
@@ -1968,9 +1979,51 @@ constexpr EffectStep kSpeedRampSteps[] = {
 constexpr EffectStep kReverseSpeedRampSteps[] = {
         {true, 2.0f, kReverseSpeedRampUnitUs}, {false, 1.0f, -1}, {false, 2.0f, kReverseSpeedRampUnitUs}};
 constexpr int32_t kSpeedRampCycleEnd = 3;  // the step index once a cycle's last row ran
-constexpr int64_t kBounceFirstStepUs = 2500000;
-constexpr int64_t kBounceLoopUs = 1000000;      // the part played forward and backward
-constexpr int64_t kDefaultEffectRegionUs = 6000000;
+
+// The bounce: a loop of one second at the effect's start played forward, backward, forward, backward,
+// then the whole effect range forward. Row 0 runs when the seek to the start completes (S), every other
+// one when every renderer reached its range's end (E); the timer of row 0 only sets 1x again.
+//
+//   start   start + 1 s                                end
+//     | 0 (S) ---> |   the loop range, 2x (1x after 2.5 s), forward
+//     | <--- 2 (E) |   backward
+//     | 3 (E) ---> |   forward
+//     | <--- 4 (E) |   backward
+//     | 5 (E) ------------------------------------------> |   the whole effect range, forward
+//     | <------------------------------------------ 7 (E) |   seek to the start: row 0 again
+//
+// One row of the bounce: the range given to every renderer first, the speed (0 keeps it), the delay of
+// the timer that sets 1x again (0: none), the direction, and the step that runs next.
+enum BounceRange { kBounceKeepRange, kBounceLoopRange, kBounceEffectRange };
+struct BounceStep {
+    int32_t step;
+    BounceRange range;
+    float speed;
+    int64_t normalSpeedAfterUs;
+    ravlo_playback_direction direction;
+    int32_t next;
+};
+
+constexpr int64_t kBounceLoopUs = 1000000;           // the part played forward and backward
+constexpr int64_t kBounceFastUs = 2500000;           // how long the first loop plays at 2x
+constexpr int32_t kBounceRestartStep = 7;            // seeks back to the start; row 0 runs on its completion
+constexpr BounceStep kBounceSteps[] = {
+        {0, kBounceLoopRange, 2.0f, kBounceFastUs, RAVLO_PLAYBACK_DIRECTION_FORWARD, 2},
+        {2, kBounceKeepRange, 0.0f, 0, RAVLO_PLAYBACK_DIRECTION_BACKWARD, 3},
+        {3, kBounceKeepRange, 0.0f, 0, RAVLO_PLAYBACK_DIRECTION_FORWARD, 4},
+        {4, kBounceKeepRange, 0.0f, 0, RAVLO_PLAYBACK_DIRECTION_BACKWARD, 5},
+        {5, kBounceEffectRange, 0.0f, 0, RAVLO_PLAYBACK_DIRECTION_FORWARD, kBounceRestartStep},
+};
+
+// The effect range from its start: the region found a little after the start sets its length.
+constexpr int64_t kEffectRegionProbeUs = 1000000;    // where the region is looked for
+constexpr int64_t kBounceRegionProbeUs = 500000;     // where the bounce looks first
+constexpr int64_t kSpeedRampLeadUs = 2000000;        // a speed ramp's range: this lead, then the region
+constexpr int64_t kBounceLeadUs = 500000;            // a bounce's range: this lead, then the region...
+constexpr int64_t kBounceLongRegionCutUs = 2500000;  // ... less this from a long region,
+constexpr int64_t kBounceMediumRegionUs = 3500000;   // ... and from a region longer than this, but short,
+constexpr int64_t kBounceMediumRangeUs = 4000000;    // a range this long
+constexpr int64_t kDefaultEffectRegionUs = 6000000;  // without a region there; a bounce's long region
 constexpr int64_t kShortestShortenedEffectUs = 2500000;
 
 }  // namespace
@@ -2124,25 +2177,25 @@ status_t Ravlo::onSetPlaybackEffect(ravlo_effect_type type, int64_t startTimeUs)
     }
     int64_t regionUs;
     if (type == RAVLO_EFFECT_BOUNCE) {
-        regionUs = calcRegionDuration(startTimeUs + 500000);
+        regionUs = calcRegionDuration(startTimeUs + kBounceRegionProbeUs);
         if (regionUs == 0) {
-            regionUs = calcRegionDuration(startTimeUs + 1000000);
+            regionUs = calcRegionDuration(startTimeUs + kEffectRegionProbeUs);
         }
     } else {
-        regionUs = calcRegionDuration(startTimeUs + 1000000);
+        regionUs = calcRegionDuration(startTimeUs + kEffectRegionProbeUs);
     }
     if (regionUs == 0) {
         regionUs = kDefaultEffectRegionUs;
     }
     int64_t endTimeUs;
     if (type != RAVLO_EFFECT_BOUNCE) {
-        endTimeUs = startTimeUs + 2000000 + regionUs;
+        endTimeUs = startTimeUs + kSpeedRampLeadUs + regionUs;
     } else if (regionUs >= kDefaultEffectRegionUs) {
-        endTimeUs = startTimeUs + 500000 + (regionUs - kBounceFirstStepUs);
-    } else if (regionUs > 3500000) {
-        endTimeUs = startTimeUs + 4000000;
+        endTimeUs = startTimeUs + kBounceLeadUs + (regionUs - kBounceLongRegionCutUs);
+    } else if (regionUs > kBounceMediumRegionUs) {
+        endTimeUs = startTimeUs + kBounceMediumRangeUs;
     } else {
-        endTimeUs = startTimeUs + 500000 + regionUs;
+        endTimeUs = startTimeUs + kBounceLeadUs + regionUs;
     }
     if (endTimeUs > mDurationUs) {
         ALOGI("onSetPlaybackEffect EndTimeUs is changed (%lld -> %lld)", (long long)endTimeUs, (long long)mDurationUs);
@@ -2253,41 +2306,32 @@ void Ravlo::applyEffectEvent(ravlo_effect_type type) {
     if (type != RAVLO_EFFECT_BOUNCE) {
         return;
     }
-    switch (mEffectStep) {
-        case 0: {
-            setPlaybackRangeAll(true, mEffectStartTimeUs, mEffectStartTimeUs + kBounceLoopUs);
-            setEffectSpeed(2.0f);
-            sp<AMessage> msg = new AMessage(kWhatEffectEvent, this);
-            msg->setInt64("generation", mEffectGeneration);
-            msg->post(kBounceFirstStepUs);
-            onSetPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_FORWARD, false);
-            mEffectStep = 2;
-            break;
-        }
-        case 2:
-        case 4:
-            onSetPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD, false);
-            ++mEffectStep;
-            break;
-        case 1:
-        case 3:
-        case 6:
-            onSetPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_FORWARD, false);
-            ++mEffectStep;
-            break;
-        case 5:
-            setPlaybackRangeAll(true, mEffectStartTimeUs, mEffectEndTimeUs);
-            onSetPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_FORWARD, false);
-            mEffectStep = 7;
-            break;
-        case 7:
-            seekToAsync(mEffectStartTimeUs, false, RAVLO_SEEK_EXACT);
-            ++mEffectGeneration;
-            mEffectStep = 0;
-            break;
-        default:
-            break;
+    if (mEffectStep == kBounceRestartStep) {
+        seekToAsync(mEffectStartTimeUs, false, RAVLO_SEEK_EXACT);
+        ++mEffectGeneration;
+        mEffectStep = 0;
+        return;
     }
+    const BounceStep* step = std::find_if(std::begin(kBounceSteps), std::end(kBounceSteps),
+                                          [this](const BounceStep& row) { return row.step == mEffectStep; });
+    if (step == std::end(kBounceSteps)) {
+        return;
+    }
+    if (step->range == kBounceLoopRange) {
+        setPlaybackRangeAll(true, mEffectStartTimeUs, mEffectStartTimeUs + kBounceLoopUs);
+    } else if (step->range == kBounceEffectRange) {
+        setPlaybackRangeAll(true, mEffectStartTimeUs, mEffectEndTimeUs);
+    }
+    if (step->speed != 0.0f) {
+        setEffectSpeed(step->speed);
+    }
+    if (step->normalSpeedAfterUs > 0) {
+        sp<AMessage> msg = new AMessage(kWhatEffectEvent, this);
+        msg->setInt64("generation", mEffectGeneration);
+        msg->post(step->normalSpeedAfterUs);
+    }
+    onSetPlaybackDirection(step->direction, false);
+    mEffectStep = step->next;
 }
 
 void Ravlo::onEffectEvent(const sp<AMessage>& msg) {
