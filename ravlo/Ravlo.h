@@ -7,6 +7,10 @@
 // reference that it never promotes (the facade's destructor stops this looper, then clears it); when the
 // facade is gone nothing is reported.
 //
+// The sources: Ravlo.cpp holds the message table; each state machine has a file of its own
+// (RavloOpening, RavloAssembly, RavloNotifications, RavloParameters, RavloDirection, RavloAudioRebuild,
+// RavloSeek, RavloVideoOutput), whose first lines name its handlers, helpers and fields.
+//
 // Owns, per track, one renderer record (renderer, its looper, id and state), the media clock, the
 // region table, the background-music fader and the track sources. Borrows the facade's AudioOutput.
 //
