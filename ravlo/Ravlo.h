@@ -233,6 +233,8 @@ private:
     void onSetAudioSink(const sp<AMessage>& msg);
 
     // --- Teardown.
+    // Puts every session field (RAVLO_SESSION_FIELDS) back to its default, and the scaling mode, the clock and
+    // the metadata descriptor (closed) by hand.
     void clearInternalParameter();
     void clearAudio();
     void clearVideo();
