@@ -96,6 +96,7 @@ status_t Ravlo::init(int fd, int64_t offset, int64_t length) {
         return err;
     }
     mDataSource = source;
+    mOpeningAborted = false;
     if (mMetadataFd >= 0) {
         close(mMetadataFd);
     }
@@ -133,6 +134,8 @@ status_t Ravlo::pause() {
 }
 
 status_t Ravlo::resetAsync() {
+    // A file still being opened is given up at once: the reset waits behind the opening.
+    mOpeningAborted = true;
     (new AMessage(kWhatReset, this))->post();
     return OK;
 }

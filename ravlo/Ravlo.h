@@ -431,6 +431,8 @@ private:
     wp<RavloWrapper> mWrapper;                       // set at construction time, kept
     Vector<sp<TrackInfo>> mSources;
     List<sp<Action>> mDeferredActions;               // completed or dropped by reset
+    std::atomic<bool> mOpeningAborted{false};        // set by resetAsync on the caller's thread: the
+                                                     // parsing of a file or music file stops; cleared by init
 
     // Put back by reset by hand: under their locks, or closed first.
     static constexpr int32_t kDefaultVideoScalingMode = 1;

@@ -259,12 +259,16 @@ void Ravlo::onSetBackgroundMusic() {
         sp<IMediaExtractor> extractor;
         size_t tracks = 0;
         try {
-            extractor = MediaExtractor::Create(item->mDataSource, nullptr);
+            extractor = MediaExtractor::Create(item->mDataSource, nullptr, &mOpeningAborted);
             tracks = extractor != nullptr ? extractor->countTracks() : 0;
         } catch (const std::bad_alloc&) {
             // A music file that asks for more than there is to be opened is no music file.
             ALOGE("onSetBackgroundMusic: out of memory while opening a music file");
             extractor.clear();
+        }
+        if (mOpeningAborted) {
+            ALOGI("onSetBackgroundMusic stopped by reset");
+            return;
         }
         if (extractor == nullptr) {
             ALOGE("onSetBackgroundMusic, cannot create extractor for bgm! using original audio instead");

@@ -4,7 +4,8 @@
 // preparePlayback, prepareTrack; clearInternalParameter, completeDeferredActionsForReset, setClock.
 // Fields: mSources, mExtractor, mFileMeta, mMetadataFd, mRegionInfo, mKVFMode, mDurationUs,
 // mAvgSyncIntervalUs, mRecordingMode, mAudioRecordType, mOrvaneRecording, mVideoFrameRate, mEngineClock,
-// mMediaMonitor, mEngineAudioSink, mPendingPlayState; reset puts back every session field.
+// mMediaMonitor, mEngineAudioSink, mPendingPlayState, mOpeningAborted (set by resetAsync, cleared by init);
+// reset puts back every session field.
 
 #define LOG_TAG "Ravlo"
 
@@ -211,7 +212,11 @@ void Ravlo::setClock(const sp<AClock>& clock) {
 
 status_t Ravlo::createMpeg4Extractor() {
     mSources.clear();
-    mExtractor = new MPEG4Extractor(mDataSource);
+    mExtractor = new MPEG4Extractor(mDataSource, &mOpeningAborted);
+    if (mOpeningAborted) {
+        ALOGI("createMpeg4Extractor stopped by reset");
+        return UNKNOWN_ERROR;
+    }
     mFileMeta = mExtractor->getMetaData();
     int64_t durationUs;
     if (mFileMeta != nullptr && mFileMeta->findInt64(kKeyDuration, &durationUs)) {

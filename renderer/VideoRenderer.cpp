@@ -61,7 +61,9 @@ sp<MediaCodecBuffer> cpuBufferOf(const sp<AMessage>& item) {
 // item. An item that comes with the end of the stream or of the range goes straight back, so that a codec
 // buffer it owns is released at once. So does an item of the other direction, left in the queue by a
 // direction switch that the generator has not made yet: codec frames in backward play (they hold no CPU
-// frame to draw), reverse copies in forward play (the codec cannot show them).
+// frame to draw), reverse copies in forward play (the codec cannot show them). And so does a picture with
+// a negative time: a reference decoded before the recording's start, never shown (backward play would
+// wait for it forever).
 status_t fetchOutputBuffer(const AString& name, const char* tag, const sp<OutputGenerator>& generator,
                            bool backward, sp<AMessage>* held) {
     if (*held != nullptr) {
@@ -84,6 +86,12 @@ status_t fetchOutputBuffer(const AString& name, const char* tag, const sp<Output
             item->findInt64("timeUs", &timeUs);
             ALOGW("[%s][%s] item of the other direction released, videoTS %lld us", name.c_str(), tag,
                   (long long)timeUs);
+            item->post();
+            continue;
+        }
+        if (timeOf(item) < 0) {
+            ALOGW("[%s][%s] picture before the start released, videoTS %lld us", name.c_str(), tag,
+                  (long long)timeOf(item));
             item->post();
             continue;
         }

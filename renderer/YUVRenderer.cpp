@@ -91,7 +91,8 @@ void YUVRenderer::YUVMode::setOutputFormat(const sp<AMessage>& format) {
 // item that comes with the end of the stream or of the range goes straight back, so that a decoder
 // buffer it holds is released at once. So does an item of the other direction, left in the queue by a
 // direction switch that the generator has not made yet: a frame of one direction is out of order in the
-// other.
+// other. And so does a picture with a negative time: a reference decoded before the recording's start,
+// never shown (backward play would wait for it forever).
 status_t YUVRenderer::YUVMode::fetch(int64_t* delayUs) {
     if (mOutputBuffer != nullptr) {
         return OK;
@@ -110,6 +111,13 @@ status_t YUVRenderer::YUVMode::fetch(int64_t* delayUs) {
             int64_t timeUs = -1;
             item->findInt64("timeUs", &timeUs);
             ALOGW("[%s][%s] item of the other direction released, videoTS %lld us", mName.c_str(), tag(),
+                  (long long)timeUs);
+            item->post();
+            continue;
+        }
+        int64_t timeUs = 0;
+        if (item->findInt64("timeUs", &timeUs) && timeUs < 0) {
+            ALOGW("[%s][%s] picture before the start released, videoTS %lld us", mName.c_str(), tag(),
                   (long long)timeUs);
             item->post();
             continue;

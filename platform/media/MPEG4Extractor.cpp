@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <strings.h>
 
@@ -32,8 +35,17 @@ void applyTrackHook(size_t index, sp<MetaData>* meta, sp<IMediaSource>* source) 
     if (hook) hook(index, meta, source);
 }
 
+// Every converted time is kept within +-kMaxTimeUs, so that sums of two of them never overflow.
+constexpr int64_t kMaxTimeUs = INT64_C(1) << 60;
+
+int64_t saturateUs(__int128 us) {
+    if (us > kMaxTimeUs) return kMaxTimeUs;
+    if (us < -kMaxTimeUs) return -kMaxTimeUs;
+    return static_cast<int64_t>(us);
+}
+
 int64_t unitsToUs(int64_t units, uint32_t timescale) {
-    return static_cast<int64_t>(static_cast<__int128>(units) * 1000000 / timescale);
+    return saturateUs(static_cast<__int128>(units) * 1000000 / timescale);
 }
 
 // Rounded toward minus infinity, so that a time before the edit's start stays negative; plus offsetUs,
@@ -42,9 +54,15 @@ int64_t unitsToUsFloor(int64_t units, uint32_t timescale, int64_t offsetUs) {
     const __int128 scaled = static_cast<__int128>(units) * 1000000;
     __int128 us = scaled / timescale;
     if (scaled < 0 && us * timescale != scaled) --us;
-    us += offsetUs;
-    return static_cast<int64_t>(std::min<__int128>(std::max<__int128>(us, INT64_MIN), INT64_MAX));
+    return saturateUs(us + offsetUs);
 }
+
+// Decoding times (in their timescale) are kept below this, so that adding a 32-bit delta or offset
+// never overflows.
+constexpr int64_t kMaxDecodeUnits = INT64_C(1) << 56;
+
+// Fragment data offsets are kept below this, so that the samples' sizes can be added to them.
+constexpr uint64_t kMaxDataOffset = UINT64_C(1) << 62;
 
 // Edit times and durations are kept below this (in their timescale, 35 years at 1000 a second), so that
 // their microseconds, sums and products stay far from overflow.
@@ -68,6 +86,7 @@ bool readFullBoxHeader(ByteReader& r, uint8_t* version) {
 
 // What the tables of one trak hold, before the samples are built.
 struct TrackBoxes {
+    uint32_t trackId = 0;
     uint32_t handler = 0;
     uint32_t timescale = 0;
     uint64_t mediaDuration = 0;
@@ -83,6 +102,37 @@ struct TrackBoxes {
     bool hasStsz = false, hasStco = false;
     bool stz2 = false, co64 = false;
 };
+
+// The defaults of a fragmented track's samples (moov/mvex/trex).
+struct TrackExtends {
+    uint32_t descriptionIndex = 1;
+    uint32_t duration = 0;
+    uint32_t size = 0;
+    uint32_t flags = 0;
+};
+
+// What one opening may still spend, and whether it was told to stop.
+class OpenBudget {
+public:
+    explicit OpenBudget(const std::atomic<bool>* abort) : mAbort(abort) {}
+
+    bool aborted() const { return mAbort != nullptr && mAbort->load(std::memory_order_relaxed); }
+    // Metadata read into memory entitles the tables to more samples.
+    void addMetadata(uint64_t bytes) { mSamplesLeft += bytes / MPEG4Extractor::kMetadataBytesPerSample; }
+    // Takes n samples off the budget; false (nothing taken) when it does not hold them.
+    bool takeSamples(uint64_t n) {
+        if (n > mSamplesLeft) return false;
+        mSamplesLeft -= n;
+        return true;
+    }
+
+private:
+    const std::atomic<bool>* const mAbort;
+    uint64_t mSamplesLeft = MPEG4Extractor::kFixedSampleBudget;
+};
+
+// How often long loops over samples look at the abort flag.
+constexpr uint32_t kAbortPollMask = 0xffff;
 
 // Parses an MPEG-4 descriptor header: tag and its length (up to four 7-bit groups).
 bool readDescriptor(ByteReader& r, uint8_t* tag, ByteReader* body) {
@@ -173,52 +223,105 @@ bool parseEsds(ByteReader r, uint8_t* objectType, uint32_t* avgBitrate, ByteRead
     return true;
 }
 
+// Builds one track: the sample entry and the moov's tables first, then the samples of every fragment
+// in file order, then times, sync samples and durations. While it is being built, a sample holds its
+// composition time in media units in mTimeUs and its decoding delta in media units in mDurationUs.
 class TrackBuilder {
 public:
-    TrackBuilder(const TrackBoxes& boxes, uint32_t movieTimescale, uint64_t fileSize)
-        : mBoxes(boxes), mMovieTimescale(movieTimescale), mFileSize(fileSize) {}
+    TrackBuilder(const TrackBoxes& boxes, const TrackExtends* extends, uint32_t movieTimescale, uint64_t fileSize,
+                 OpenBudget* budget)
+        : mBoxes(boxes),
+          mFragmented(extends != nullptr),
+          mExtends(extends != nullptr ? *extends : TrackExtends()),
+          mMovieTimescale(movieTimescale),
+          mFileSize(fileSize),
+          mBudget(budget) {}
 
+    // The sample entry and the moov's samples (none for a fragmented track that keeps them all in
+    // fragments); false, with the reason logged, when the track cannot be played.
+    bool begin();
+    // The samples of one traf (its body, without tfhd's track id check) of the moof at moofOffset.
+    // *dataEnd is where the data of the previous traf of the moof ended (the moof's offset for the
+    // first); it becomes where this traf's data ends. False when the track cannot be played any more.
+    bool addFragment(ByteReader traf, uint64_t moofOffset, uint64_t* dataEnd);
     // The track, or null (with the reason logged) when it cannot be played.
-    sp<MPEG4Track> build();
+    sp<MPEG4Track> finish();
+
+    uint32_t trackId() const { return mBoxes.trackId; }
+    uint32_t handler() const { return mBoxes.handler; }
+    // The first video or audio track of the file: the one of its kind that is played.
+    bool firstOfKind = false;
+    // A track without a single sample: leaving it out loses nothing of the file.
+    bool empty() const { return mEmpty; }
+    bool fragmented() const { return mFragmented; }
+    bool failed() const { return mFailed; }
 
 private:
-    const TrackBoxes& mBoxes;
+    const TrackBoxes mBoxes;
+    const bool mFragmented;
+    const TrackExtends mExtends;
     const uint32_t mMovieTimescale;
     const uint64_t mFileSize;
+    OpenBudget* const mBudget;
     sp<MPEG4Track> mTrack;
+    int64_t mNextDecodeTime = 0;  // media units: where the next sample's decoding starts
+    bool mFailed = false;
+    bool mEmpty = false;
 
     bool fail(const char* why) {
         ALOGW("track skipped: %s", why);
+        mFailed = true;
         return false;
     }
     bool parseSampleEntry();
     bool parseVisualEntry(uint32_t type, ByteReader entry);
     bool parseAudioEntry(ByteReader entry);
-    bool buildSamples();
+    // Room for n more samples in the track and in the opening's budget.
+    bool reserveSamples(uint64_t n);
+    bool addTableSamples();
+    bool addTrun(ByteReader trun, uint64_t base, uint64_t* dataPos, uint32_t defaultDuration,
+                 uint32_t defaultSize, uint32_t defaultFlags);
+    bool finishTimes();
     void addDerivedKeys();
 };
 
-sp<MPEG4Track> TrackBuilder::build() {
+bool TrackBuilder::begin() {
     if (mBoxes.handler != 'vide' && mBoxes.handler != 'soun') {
         ALOGI("track with handler '%s' skipped", FourCC(mBoxes.handler).c_str());
-        return nullptr;
+        mFailed = true;
+        return false;
     }
-    if (mBoxes.timescale == 0) {
-        fail("zero timescale");
-        return nullptr;
-    }
-    if (!mBoxes.hasStsd || !mBoxes.hasStts || !mBoxes.hasStsc || !mBoxes.hasStsz || !mBoxes.hasStco) {
-        fail("incomplete sample table");
-        return nullptr;
-    }
+    if (mBoxes.timescale == 0) return fail("zero timescale");
+    const bool tables = mBoxes.hasStts && mBoxes.hasStsc && mBoxes.hasStsz && mBoxes.hasStco;
+    if (!mBoxes.hasStsd || (!tables && !mFragmented)) return fail("incomplete sample table");
     mTrack = new MPEG4Track;
     mTrack->mMeta = new MetaData;
     mTrack->mIsVideo = mBoxes.handler == 'vide';
-    if (!parseSampleEntry() || !buildSamples()) return nullptr;
+    if (!parseSampleEntry()) {
+        mFailed = true;
+        return false;
+    }
+    return !tables || addTableSamples();
+}
+
+sp<MPEG4Track> TrackBuilder::finish() {
+    if (mFailed) return nullptr;
+    if (mTrack->mSamples.empty()) {
+        mEmpty = true;
+        fail("no samples");
+        return nullptr;
+    }
+    if (!finishTimes()) return nullptr;
     addDerivedKeys();
     return mTrack;
 }
 
+bool TrackBuilder::reserveSamples(uint64_t n) {
+    const uint64_t have = mTrack->mSamples.size();
+    if (have + n > MPEG4Extractor::kMaxSampleCount) return fail("absurd sample count");
+    if (!mBudget->takeSamples(n)) return fail("more samples than the file's metadata can describe");
+    return true;
+}
 bool TrackBuilder::parseSampleEntry() {
     ByteReader r = mBoxes.stsd;
     uint8_t version;
@@ -337,7 +440,7 @@ bool TrackBuilder::parseAudioEntry(ByteReader entry) {
     return true;
 }
 
-bool TrackBuilder::buildSamples() {
+bool TrackBuilder::addTableSamples() {
     std::vector<MPEG4Sample>& samples = mTrack->mSamples;
     uint8_t version;
 
@@ -353,7 +456,8 @@ bool TrackBuilder::buildSamples() {
     } else if (!sz.u32(&uniformSize) || !sz.u32(&count)) {
         return fail("short stsz");
     }
-    if (count == 0) return fail("no samples");
+    if (count == 0 && !mFragmented) mEmpty = true;
+    if (count == 0) return mFragmented || fail("no samples");
     if (count > MPEG4Extractor::kMaxSampleCount || count > mFileSize) return fail("absurd sample count");
     if (uniformSize == 0 && static_cast<uint64_t>(count) * fieldBits > static_cast<uint64_t>(sz.remaining()) * 8) {
         return fail("sample size table shorter than its count");
@@ -361,6 +465,7 @@ bool TrackBuilder::buildSamples() {
     if (uniformSize != 0 && static_cast<uint64_t>(uniformSize) * count > mFileSize) {
         return fail("samples larger than the file");
     }
+    if (!reserveSamples(count)) return false;
     samples.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t size = uniformSize;
@@ -382,6 +487,7 @@ bool TrackBuilder::buildSamples() {
             }
         }
         samples[i] = MPEG4Sample{0, size, false, 0, 0};
+        if ((i & kAbortPollMask) == 0 && mBudget->aborted()) return fail("opening stopped");
     }
 
     // Chunk offsets and sample-to-chunk runs.
@@ -425,39 +531,33 @@ bool TrackBuilder::buildSamples() {
             samples[index].mOffset = offset;
             offset += samples[index].mSize;
         }
+        if ((chunk & kAbortPollMask) == 0 && mBudget->aborted()) return fail("opening stopped");
     }
     if (index < count) return fail("chunks hold fewer samples than the size table");
 
-    // Decoding times, composition offsets and the edit.
-    const uint32_t timescale = mBoxes.timescale;
+    // Decoding times and composition offsets, in media units.
     ByteReader ts = mBoxes.stts;
     uint32_t entries;
     if (!readFullBoxHeader(ts, &version) || !ts.u32(&entries)) return fail("short stts");
-    std::vector<int64_t> dts(count);
     int64_t t = 0;
     index = 0;
     uint32_t delta = 0;
-    uint32_t longestRun = 0, commonDelta = 0;  // the frame duration of the longest run
     for (uint32_t e = 0; e < entries && index < count; ++e) {
         uint32_t n;
         if (!ts.u32(&n) || !ts.u32(&delta)) return fail("short stts");
-        if (n > longestRun && delta > 0) {
-            longestRun = n;
-            commonDelta = delta;
-        }
         for (uint32_t k = 0; k < n && index < count; ++k, ++index) {
-            dts[index] = t;
-            samples[index].mDurationUs = unitsToUs(delta, timescale);
+            samples[index].mTimeUs = t;
+            samples[index].mDurationUs = delta;
             t += delta;
         }
     }
     if (index == 0) return fail("empty stts");
     for (; index < count; ++index) {  // a short table: the last delta goes on
-        dts[index] = t;
-        samples[index].mDurationUs = unitsToUs(delta, timescale);
+        samples[index].mTimeUs = t;
+        samples[index].mDurationUs = delta;
         t += delta;
     }
-    const int64_t decodeEnd = t;
+    mNextDecodeTime = std::min(t, kMaxDecodeUnits);
 
     if (mBoxes.hasCtts) {
         ByteReader ct = mBoxes.ctts;
@@ -467,23 +567,12 @@ bool TrackBuilder::buildSamples() {
             uint32_t n, offset;
             if (!ct.u32(&n) || !ct.u32(&offset)) return fail("short ctts");
             for (uint32_t k = 0; k < n && index < count; ++k, ++index) {
-                dts[index] += static_cast<int32_t>(offset);
+                samples[index].mTimeUs += static_cast<int32_t>(offset);
             }
         }
     }
-    // Times on the edit's timeline. An empty edit delays the track. Video: the edit's media time is the
-    // first frame shown, at the delay; the samples before it (references of a copy cut inside a GOP)
-    // keep their true, negative times. Audio: the edit's media time is the encoder delay (below), cut
-    // from the decoded sound by the codec, so the samples keep their composition times.
-    const int64_t delayUs = mMovieTimescale > 0 ? unitsToUs(mBoxes.emptyEditDuration, mMovieTimescale) : 0;
-    const int64_t mediaStart = (mTrack->mIsVideo && mBoxes.hasEdit) ? mBoxes.editMediaTime : 0;
-    for (size_t i = 0; i < count; ++i) {
-        const int64_t units = dts[i] - mediaStart;
-        samples[i].mTimeUs = unitsToUsFloor(units, timescale, units >= 0 ? delayUs : 0);
-        if (samples[i].mTimeUs < 0) ++mTrack->mPreRollCount;
-    }
 
-    // Sync samples. Without stss every sample is one; a track without any starts at its first sample.
+    // Sync samples. Without stss every sample is one.
     if (mBoxes.hasStss) {
         ByteReader ss = mBoxes.stss;
         if (!readFullBoxHeader(ss, &version) || !ss.u32(&entries)) return fail("short stss");
@@ -495,6 +584,183 @@ bool TrackBuilder::buildSamples() {
     } else {
         for (MPEG4Sample& s : samples) s.mSync = true;
     }
+    return true;
+}
+
+bool TrackBuilder::addFragment(ByteReader traf, uint64_t moofOffset, uint64_t* dataEnd) {
+    if (mFailed) return false;
+    ByteReader tfhd, tfdt;
+    bool haveTfhd = false, haveTfdt = false;
+    {
+        ByteReader r = traf;
+        uint32_t type;
+        ByteReader body;
+        bool malformed;
+        while (r.nextBox(&type, &body, &malformed)) {
+            if (type == 'tfhd' && !haveTfhd) {
+                tfhd = body;
+                haveTfhd = true;
+            } else if (type == 'tfdt' && !haveTfdt) {
+                tfdt = body;
+                haveTfdt = true;
+            }
+        }
+        if (malformed) return fail("malformed track fragment");
+    }
+    uint8_t version;
+    uint32_t flags, id;
+    if (!haveTfhd || !tfhd.u8(&version) || !tfhd.u24(&flags) || !tfhd.u32(&id)) return fail("short tfhd");
+    // The data of a fragment is at the explicit base, else the moof, else where the previous traf's ended.
+    uint64_t base = (flags & 0x020000) ? moofOffset : *dataEnd;
+    if ((flags & 0x000001) && !tfhd.u64(&base)) return fail("short tfhd");
+    if (base > kMaxDataOffset) return fail("fragment data offset out of range");
+    uint32_t description = mExtends.descriptionIndex, duration = mExtends.duration, size = mExtends.size;
+    uint32_t sampleFlags = mExtends.flags;
+    if (((flags & 0x02) && !tfhd.u32(&description)) || ((flags & 0x08) && !tfhd.u32(&duration)) ||
+        ((flags & 0x10) && !tfhd.u32(&size)) || ((flags & 0x20) && !tfhd.u32(&sampleFlags))) {
+        return fail("short tfhd");
+    }
+    if (description > 1) return fail("fragments use a second sample description");
+    if (haveTfdt) {
+        uint64_t decodeTime;
+        uint32_t t32;
+        if (!readFullBoxHeader(tfdt, &version)) return fail("short tfdt");
+        if (version == 1) {
+            if (!tfdt.u64(&decodeTime)) return fail("short tfdt");
+        } else {
+            if (!tfdt.u32(&t32)) return fail("short tfdt");
+            decodeTime = t32;
+        }
+        mNextDecodeTime = static_cast<int64_t>(std::min<uint64_t>(decodeTime, kMaxDecodeUnits));
+    }
+
+    uint64_t dataPos = base;
+    uint32_t type;
+    ByteReader body;
+    bool malformed;
+    while (traf.nextBox(&type, &body, &malformed)) {
+        if (type == 'trun' && !addTrun(body, base, &dataPos, duration, size, sampleFlags)) return false;
+    }
+    *dataEnd = dataPos;
+    return true;
+}
+
+bool TrackBuilder::addTrun(ByteReader r, uint64_t base, uint64_t* dataPos, uint32_t defaultDuration,
+                           uint32_t defaultSize, uint32_t defaultFlags) {
+    uint8_t version;
+    uint32_t flags, count;
+    if (!r.u8(&version) || !r.u24(&flags) || !r.u32(&count)) return fail("short trun");
+    if (flags & 0x001) {
+        uint32_t offset;
+        if (!r.u32(&offset)) return fail("short trun");
+        // Data past the end of the file (a file cut short) fails when it is read.
+        const int64_t at = static_cast<int64_t>(base) + static_cast<int32_t>(offset);
+        if (at < 0) return fail("trun data before the file");
+        *dataPos = static_cast<uint64_t>(at);
+    }
+    uint32_t firstFlags = 0;
+    const bool haveFirstFlags = (flags & 0x004) != 0;
+    if (haveFirstFlags && !r.u32(&firstFlags)) return fail("short trun");
+    const bool haveDuration = flags & 0x100, haveSize = flags & 0x200, haveFlags = flags & 0x400,
+               haveOffset = flags & 0x800;
+    const uint64_t fieldBytes = 4 * (haveDuration + haveSize + haveFlags + haveOffset);
+    if (static_cast<uint64_t>(count) * fieldBytes > r.remaining()) return fail("trun shorter than its count");
+    if (count == 0) return true;
+    if (!reserveSamples(count)) return false;
+    std::vector<MPEG4Sample>& samples = mTrack->mSamples;
+    if (samples.size() + count > samples.capacity()) {  // growing by half, not doubling, bounds the peak
+        samples.reserve(std::max<size_t>(samples.size() + count, samples.capacity() + samples.capacity() / 2));
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t duration = defaultDuration, size = defaultSize, sampleFlags = defaultFlags, offset = 0;
+        if (haveDuration) r.u32(&duration);
+        if (haveSize) r.u32(&size);
+        if (haveFlags) r.u32(&sampleFlags);
+        if (haveOffset) r.u32(&offset);
+        if (i == 0 && haveFirstFlags) sampleFlags = firstFlags;
+        // Composition offsets are signed in version 1 and, read so, in the version 0 that encoders write.
+        const bool sync = !mTrack->mIsVideo || (sampleFlags & 0x00010000) == 0;  // sample_is_non_sync_sample
+        samples.push_back(MPEG4Sample{*dataPos, size, sync, mNextDecodeTime + static_cast<int32_t>(offset), duration});
+        *dataPos += size;
+        mNextDecodeTime = std::min<int64_t>(mNextDecodeTime + duration, kMaxDecodeUnits);
+        if ((i & kAbortPollMask) == 0 && mBudget->aborted()) return fail("opening stopped");
+    }
+    return true;
+}
+
+bool TrackBuilder::finishTimes() {
+    std::vector<MPEG4Sample>& samples = mTrack->mSamples;
+    const size_t count = samples.size();
+    const uint32_t timescale = mBoxes.timescale;
+    const int64_t decodeEnd = mNextDecodeTime;
+
+    // The usual frame duration: the decoding delta of the longest run of equal ones.
+    uint32_t commonDelta = 0;
+    for (size_t i = 0, longestRun = 0; i < count;) {
+        size_t j = i + 1;
+        while (j < count && samples[j].mDurationUs == samples[i].mDurationUs) ++j;
+        if (j - i > longestRun && samples[i].mDurationUs > 0) {
+            longestRun = j - i;
+            commonDelta = static_cast<uint32_t>(samples[i].mDurationUs);
+        }
+        i = j;
+    }
+
+    // Times on the edit's timeline. An empty edit delays the track. Video: the edit's media time is the
+    // first frame shown, at the delay; the samples before it (references of a copy cut inside a GOP)
+    // keep their true, negative times. Audio: the edit's media time is the encoder delay (below), cut
+    // from the decoded sound by the codec, so the samples keep their composition times.
+    const int64_t delayUs = mMovieTimescale > 0 ? unitsToUs(mBoxes.emptyEditDuration, mMovieTimescale) : 0;
+    const int64_t mediaStart = (mTrack->mIsVideo && mBoxes.hasEdit) ? mBoxes.editMediaTime : 0;
+    for (size_t i = 0; i < count; ++i) {
+        MPEG4Sample& s = samples[i];
+        const int64_t units = s.mTimeUs - mediaStart;
+        s.mTimeUs = unitsToUsFloor(units, timescale, units >= 0 ? delayUs : 0);
+        s.mDurationUs = unitsToUs(s.mDurationUs, timescale);
+        if (s.mTimeUs < 0) ++mTrack->mPreRollCount;
+        if ((i & kAbortPollMask) == 0 && mBudget->aborted()) return fail("opening stopped");
+    }
+
+    // Duration: the delay and the edit's length; without an edit (or one of length 0, "to the end"),
+    // the media header's from the edit's start, else the decoding span. The media header of a
+    // fragmented track covers only the samples in the moov, so there the decoding span counts too.
+    if (mBoxes.hasEdit && mBoxes.editSegmentDuration > 0 && mMovieTimescale > 0) {
+        mTrack->mDurationUs = delayUs + unitsToUs(mBoxes.editSegmentDuration, mMovieTimescale);
+    } else {
+        int64_t units = (mBoxes.mediaDuration > 0 && mBoxes.mediaDuration < (1ull << 62))
+                                ? static_cast<int64_t>(mBoxes.mediaDuration)
+                                : decodeEnd;
+        if (mFragmented) units = std::max(units, decodeEnd);
+        mTrack->mDurationUs = unitsToUsFloor(std::max<int64_t>(0, units - mediaStart), timescale, delayUs);
+    }
+
+    // Odd times stay near the samples: a duration that runs on long after the last sample ends with it,
+    // and no sample is due long after the end.
+    int64_t samplesEndUs = 0;
+    for (const MPEG4Sample& s : samples) samplesEndUs = std::max(samplesEndUs, s.mTimeUs + s.mDurationUs);
+    if (mTrack->mDurationUs > samplesEndUs + MPEG4Extractor::kMaxTimePastEndUs) {
+        ALOGW("track duration %" PRId64 " us cut to the end of its samples, %" PRId64 " us", mTrack->mDurationUs,
+              samplesEndUs);
+        mTrack->mDurationUs = samplesEndUs;
+    }
+    // An edit's length ends the track there.
+    if (mBoxes.hasEdit && mBoxes.editSegmentDuration > 0 && mMovieTimescale > 0) {
+        mTrack->mEditEndUs = mTrack->mDurationUs;
+    }
+    if (mTrack->mDurationUs > MPEG4Extractor::kMaxDurationUs) return fail("duration past the player's range");
+    const int64_t latestUs = mTrack->mDurationUs + MPEG4Extractor::kMaxTimePastEndUs;
+    size_t moved = 0;
+    for (MPEG4Sample& s : samples) {
+        if (s.mTimeUs > latestUs) {
+            s.mTimeUs = latestUs;
+            ++moved;
+        }
+        s.mDurationUs = std::min(s.mDurationUs, latestUs);
+    }
+    if (moved > 0) ALOGW("%zu samples due long after the track's end moved to %" PRId64 " us", moved, latestUs);
+    if (delayUs > 0) mTrack->mMeta->setInt64(kKeyEditDelayUs, delayUs);
+
+    // Sync samples; a track without any starts at its first sample.
     for (uint32_t i = 0; i < count; ++i) {
         if (samples[i].mSync) mTrack->mSyncSamples.push_back(i);
     }
@@ -507,18 +773,6 @@ bool TrackBuilder::buildSamples() {
     std::stable_sort(mTrack->mPresentationOrder.begin(), mTrack->mPresentationOrder.end(),
                      [&samples](uint32_t a, uint32_t b) { return samples[a].mTimeUs < samples[b].mTimeUs; });
 
-    // Duration: the delay and the edit's length; without an edit (or one of length 0, "to the end"),
-    // the media header's from the edit's start, else the decoding span.
-    if (mBoxes.hasEdit && mBoxes.editSegmentDuration > 0 && mMovieTimescale > 0) {
-        mTrack->mDurationUs = delayUs + unitsToUs(mBoxes.editSegmentDuration, mMovieTimescale);
-        mTrack->mEditEndUs = mTrack->mDurationUs;
-    } else {
-        const int64_t units = (mBoxes.mediaDuration > 0 && mBoxes.mediaDuration < (1ull << 62))
-                                      ? static_cast<int64_t>(mBoxes.mediaDuration)
-                                      : decodeEnd;
-        mTrack->mDurationUs = unitsToUsFloor(std::max<int64_t>(0, units - mediaStart), timescale, delayUs);
-    }
-    if (delayUs > 0) mTrack->mMeta->setInt64(kKeyEditDelayUs, delayUs);
     if (mTrack->mIsVideo && commonDelta > 0) {
         // The frame rate as a fraction: the media timescale over the usual frame duration.
         const uint32_t g = std::gcd(timescale, commonDelta);
@@ -598,8 +852,10 @@ int32_t rotationOfMatrix(const int32_t m[4]) {
 bool parseTkhd(ByteReader r, TrackBoxes* boxes) {
     uint8_t version;
     if (!readFullBoxHeader(r, &version)) return false;
-    // Times, track id, reserved and duration; then reserved, layer, group, volume, reserved.
-    if (!r.skip(version == 1 ? 32 : 20) || !r.skip(16)) return false;
+    // Creation and modification times, then the track id; then reserved, duration, reserved, layer,
+    // group, volume, reserved.
+    if (!r.skip(version == 1 ? 16 : 8) || !r.u32(&boxes->trackId)) return false;
+    if (!r.skip(version == 1 ? 12 : 8) || !r.skip(16)) return false;
     uint32_t matrix[9];
     for (uint32_t& v : matrix) {
         if (!r.u32(&v)) return false;
@@ -609,6 +865,24 @@ bool parseTkhd(ByteReader r, TrackBoxes* boxes) {
     boxes->rotation = rotationOfMatrix(m);
     return true;
 }
+
+// moov/mvex: the sample defaults of each fragmented track, by track id.
+void parseMvex(ByteReader r, std::map<uint32_t, TrackExtends>* extends) {
+    uint32_t type;
+    ByteReader body;
+    bool malformed;
+    while (r.nextBox(&type, &body, &malformed)) {
+        if (type != 'trex') continue;
+        uint8_t version;
+        uint32_t id;
+        TrackExtends e;
+        if (readFullBoxHeader(body, &version) && body.u32(&id) && body.u32(&e.descriptionIndex) &&
+            body.u32(&e.duration) && body.u32(&e.size) && body.u32(&e.flags)) {
+            (*extends)[id] = e;
+        }
+    }
+}
+
 
 // The empty edits before the first edit that plays media, and that edit's media start and length.
 // Later edits are not followed.
@@ -709,64 +983,56 @@ void parseUdta(ByteReader r, MetaData* fileMeta) {
     }
 }
 
-}  // namespace
 
-MPEG4Extractor::MPEG4Extractor(const sp<DataSource>& source) : mDataSource(source) {
-    mInitCheck = parse();
-    if (mInitCheck != OK) {
-        ALOGW("no playable track: %s", statusToString(mInitCheck));
-        mTracks.clear();
-        mFileMeta.clear();
-    }
-}
+// One opening of a file: the moov and the tracks begun from it, then the moofs that follow.
+class FileParser {
+public:
+    FileParser(const sp<DataSource>& source, uint64_t fileSize, const std::atomic<bool>* abort)
+        : mSource(source), mFileSize(fileSize), mBudget(abort) {}
 
-MPEG4Extractor::~MPEG4Extractor() = default;
+    OpenBudget& budget() { return mBudget; }
+    bool fragmented() const { return mFragmented; }
 
-status_t MPEG4Extractor::parse() {
-    if (mDataSource == nullptr || mDataSource->initCheck() != OK) return NO_INIT;
-    off64_t fileSize;
-    if (mDataSource->getSize(&fileSize) != OK || fileSize < 8) return ERROR_MALFORMED;
+    // The moov's body at offset: the file keys and every trak, begun.
+    status_t readMoov(off64_t offset, uint64_t size);
+    // A moof (box at offset, body of size bytes after a header of header bytes): its fragments join
+    // their tracks. False when the fragments cannot be read any more (the fragmented tracks are then
+    // left out, never played in part).
+    status_t readMoof(off64_t offset, uint64_t header, uint64_t size);
+    // The fragmented tracks are left out (their fragments could not all be read).
+    void dropFragmentedTracks();
+    // A track of the file is left out: noted when it is the first of its kind.
+    void leftOut(const TrackBuilder& b);
+    // The finished tracks, file metadata and movie header values.
+    status_t finish(std::vector<sp<MPEG4Track>>* tracks, sp<MetaData>* fileMeta, uint32_t* movieTimescale,
+                    uint64_t* movieDuration);
 
-    // Top level: find moov; the other boxes (ftyp, mdat, free, our own 'kvfd', ...) are skipped.
-    off64_t offset = 0;
-    off64_t moovOffset = -1;
-    uint64_t moovSize = 0;
-    bool first = true;
-    while (offset + 8 <= fileSize) {
-        uint32_t size32, type;
-        if (!mDataSource->getUInt32(offset, &size32) || !mDataSource->getUInt32(offset + 4, &type)) break;
-        if (first && !isTopLevelType(type)) return ERROR_UNSUPPORTED;
-        first = false;
-        uint64_t size = size32, header = 8;
-        if (size32 == 1) {
-            if (!mDataSource->getUInt64(offset + 8, &size)) break;
-            header = 16;
-        } else if (size32 == 0) {
-            size = static_cast<uint64_t>(fileSize - offset);
-        }
-        if (size < header) break;
-        if (type == 'moov') {
-            if (size > static_cast<uint64_t>(fileSize - offset)) return ERROR_MALFORMED;  // cut off
-            moovOffset = offset + static_cast<off64_t>(header);
-            moovSize = size - header;
-            break;
-        }
-        if (size > static_cast<uint64_t>(fileSize - offset)) break;
-        offset += static_cast<off64_t>(size);
-    }
-    if (first) return ERROR_UNSUPPORTED;
-    if (moovOffset < 0) return ERROR_MALFORMED;
-    if (moovSize > kMaxMoovSize) return ERROR_UNSUPPORTED;
+private:
+    const sp<DataSource> mSource;
+    const uint64_t mFileSize;
+    OpenBudget mBudget;
+    std::vector<uint8_t> mMoov;  // the trak boxes point into it until their tracks are begun
+    std::vector<uint8_t> mMoof;
+    std::vector<std::unique_ptr<TrackBuilder>> mBuilders;
+    // The first video and the first audio track are the ones the player plays: the file is refused
+    // when either is left out, never played in part. Set when one is.
+    const char* mFirstLeftOut = nullptr;
+    bool mSeenVideo = false, mSeenAudio = false;
+    sp<MetaData> mFileMeta = new MetaData;
+    uint32_t mMovieTimescale = 0;
+    uint64_t mMovieDuration = 0;
+    bool mFragmented = false;
+};
 
-    std::vector<uint8_t> moov(moovSize);
-    if (mDataSource->readAt(moovOffset, moov.data(), moov.size()) != static_cast<ssize_t>(moov.size())) {
-        return ERROR_IO;
-    }
+status_t FileParser::readMoov(off64_t offset, uint64_t size) {
+    if (size > MPEG4Extractor::kMaxMoovSize) return ERROR_UNSUPPORTED;
+    mMoov.resize(size);
+    if (mSource->readAt(offset, mMoov.data(), mMoov.size()) != static_cast<ssize_t>(mMoov.size())) return ERROR_IO;
+    mBudget.addMetadata(size);
 
-    sp<MetaData> fileMeta = new MetaData;
-    uint32_t movieTimescale = 0;
-    uint64_t movieDuration = 0;
-    ByteReader r(moov.data(), moov.size());
+    // mvhd and mvex first: the traks need the movie timescale and their fragment defaults.
+    std::map<uint32_t, TrackExtends> extends;
+    ByteReader r(mMoov.data(), mMoov.size());
     uint32_t type;
     ByteReader body;
     bool malformed;
@@ -776,17 +1042,27 @@ status_t MPEG4Extractor::parse() {
             if (!readFullBoxHeader(body, &version)) continue;
             if (version == 1) {
                 body.skip(16);
-                body.u32(&movieTimescale);
-                body.u64(&movieDuration);
+                body.u32(&mMovieTimescale);
+                body.u64(&mMovieDuration);
             } else {
                 uint32_t d32 = 0;
                 body.skip(8);
-                body.u32(&movieTimescale);
+                body.u32(&mMovieTimescale);
                 body.u32(&d32);
-                movieDuration = d32 == UINT32_MAX ? 0 : d32;
+                mMovieDuration = d32 == UINT32_MAX ? 0 : d32;
             }
-        } else if (type == 'udta') {
-            parseUdta(body, fileMeta.get());
+        } else if (type == 'mvex') {
+            mFragmented = true;
+            parseMvex(body, &extends);
+        }
+    }
+    if (malformed) ALOGW("moov ends in a malformed box");
+
+    r = ByteReader(mMoov.data(), mMoov.size());
+    while (r.nextBox(&type, &body, &malformed)) {
+        if (mBudget.aborted()) return INVALID_OPERATION;
+        if (type == 'udta') {
+            parseUdta(body, mFileMeta.get());
         } else if (type == 'trak') {
             TrackBoxes boxes;
             uint32_t childType;
@@ -807,12 +1083,173 @@ status_t MPEG4Extractor::parse() {
                     parseMdia(child, &boxes);
                 }
             }
-            sp<MPEG4Track> track =
-                    TrackBuilder(boxes, movieTimescale, static_cast<uint64_t>(fileSize)).build();
-            if (track != nullptr) mTracks.push_back(track);
+            auto found = extends.find(boxes.trackId);
+            std::unique_ptr<TrackBuilder> builder(new TrackBuilder(
+                    boxes, found != extends.end() ? &found->second : nullptr, mMovieTimescale, mFileSize, &mBudget));
+            bool* seen = boxes.handler == 'vide' ? &mSeenVideo : boxes.handler == 'soun' ? &mSeenAudio : nullptr;
+            if (seen != nullptr && !*seen) {
+                *seen = true;
+                builder->firstOfKind = true;
+            }
+            if (builder->begin()) {
+                mBuilders.push_back(std::move(builder));
+            } else {
+                leftOut(*builder);
+            }
         }
     }
-    if (malformed) ALOGW("moov ends in a malformed box");
+    return mBudget.aborted() ? INVALID_OPERATION : OK;
+}
+
+status_t FileParser::readMoof(off64_t offset, uint64_t header, uint64_t size) {
+    if (size > MPEG4Extractor::kMaxMoovSize) {
+        ALOGW("moof of %" PRIu64 " bytes is more than the parser reads", size);
+        return ERROR_UNSUPPORTED;
+    }
+    mMoof.resize(size);
+    if (mSource->readAt(offset + static_cast<off64_t>(header), mMoof.data(), mMoof.size()) !=
+        static_cast<ssize_t>(mMoof.size())) {
+        return ERROR_IO;
+    }
+    mBudget.addMetadata(size);
+    ByteReader r(mMoof.data(), mMoof.size());
+    uint64_t dataEnd = static_cast<uint64_t>(offset);  // the first traf's data starts at the moof
+    uint32_t type;
+    ByteReader traf;
+    bool malformed;
+    while (r.nextBox(&type, &traf, &malformed)) {
+        if (type != 'traf') continue;
+        // tfhd, the first box of a traf, names the track.
+        ByteReader probe = traf, tfhd;
+        uint32_t firstType, id = 0;
+        uint8_t version;
+        if (!probe.nextBox(&firstType, &tfhd, &malformed) || firstType != 'tfhd' ||
+            !readFullBoxHeader(tfhd, &version) || !tfhd.u32(&id)) {
+            ALOGW("track fragment without tfhd skipped");
+            continue;
+        }
+        for (std::unique_ptr<TrackBuilder>& b : mBuilders) {
+            if (b != nullptr && b->fragmented() && b->trackId() == id) {
+                b->addFragment(traf, static_cast<uint64_t>(offset), &dataEnd);
+                break;
+            }
+        }
+    }
+    if (malformed) ALOGW("moof ends in a malformed box");
+    return mBudget.aborted() ? INVALID_OPERATION : OK;
+}
+
+void FileParser::dropFragmentedTracks() {
+    for (std::unique_ptr<TrackBuilder>& b : mBuilders) {
+        if (b != nullptr && b->fragmented()) {
+            ALOGW("track %u skipped: its fragments cannot all be read", b->trackId());
+            leftOut(*b);
+            b.reset();
+        }
+    }
+}
+
+void FileParser::leftOut(const TrackBuilder& b) {
+    if (mFirstLeftOut == nullptr && b.firstOfKind && !b.empty()) mFirstLeftOut = b.handler() == 'vide' ? "video" : "audio";
+}
+
+status_t FileParser::finish(std::vector<sp<MPEG4Track>>* tracks, sp<MetaData>* fileMeta, uint32_t* movieTimescale,
+                            uint64_t* movieDuration) {
+    for (std::unique_ptr<TrackBuilder>& b : mBuilders) {
+        if (b == nullptr) continue;
+        sp<MPEG4Track> track = b->finish();
+        if (mBudget.aborted()) return INVALID_OPERATION;
+        if (track != nullptr) {
+            tracks->push_back(track);
+        } else {
+            leftOut(*b);
+        }
+        b.reset();
+    }
+    if (mFirstLeftOut != nullptr) {
+        ALOGE("file refused: its first %s track cannot be played", mFirstLeftOut);
+        tracks->clear();
+        return ERROR_UNSUPPORTED;
+    }
+    *fileMeta = mFileMeta;
+    *movieTimescale = mMovieTimescale;
+    *movieDuration = mMovieDuration;
+    return OK;
+}
+
+}  // namespace
+
+MPEG4Extractor::MPEG4Extractor(const sp<DataSource>& source, const std::atomic<bool>* abort) : mDataSource(source) {
+    try {
+        mInitCheck = parse(abort);
+    } catch (const std::bad_alloc&) {
+        ALOGE("out of memory while parsing");
+        mInitCheck = NO_MEMORY;
+    }
+    if (mInitCheck != OK) {
+        ALOGW("no playable track: %s", statusToString(mInitCheck));
+        mTracks.clear();
+        mFileMeta.clear();
+    }
+}
+
+MPEG4Extractor::~MPEG4Extractor() = default;
+
+status_t MPEG4Extractor::parse(const std::atomic<bool>* abort) {
+    if (mDataSource == nullptr || mDataSource->initCheck() != OK) return NO_INIT;
+    off64_t fileSize;
+    if (mDataSource->getSize(&fileSize) != OK || fileSize < 8) return ERROR_MALFORMED;
+    FileParser parser(mDataSource, static_cast<uint64_t>(fileSize), abort);
+
+    // Top level: the moov, then (in a fragmented file) every moof after it; the other boxes (ftyp,
+    // mdat, free, sidx, mfra, our own 'kvfd', ...) are skipped.
+    bool haveMoov = false;
+    off64_t offset = 0;
+    bool first = true;
+    while (offset + 8 <= fileSize) {
+        if (parser.budget().aborted()) return INVALID_OPERATION;
+        uint32_t size32, type;
+        if (!mDataSource->getUInt32(offset, &size32) || !mDataSource->getUInt32(offset + 4, &type)) break;
+        if (first && !isTopLevelType(type)) return ERROR_UNSUPPORTED;
+        first = false;
+        uint64_t size = size32, header = 8;
+        if (size32 == 1) {
+            if (!mDataSource->getUInt64(offset + 8, &size)) break;
+            header = 16;
+        } else if (size32 == 0) {
+            size = static_cast<uint64_t>(fileSize - offset);
+        }
+        const bool cut = size < header || size > static_cast<uint64_t>(fileSize - offset);
+        if (cut) {
+            // The walk ends here. Past a fragmented moov only a cut mdat (a file cut inside its last
+            // fragment's data, whose reads then fail) keeps the fragments read so far.
+            if (type == 'moov' && !haveMoov) return ERROR_MALFORMED;
+            if (parser.fragmented() && type != 'mdat') parser.dropFragmentedTracks();
+            break;
+        }
+        if (type == 'moov' && !haveMoov) {
+            haveMoov = true;
+            const status_t err = parser.readMoov(offset + static_cast<off64_t>(header), size - header);
+            if (err != OK) return err;
+            if (!parser.fragmented()) break;
+        } else if (type == 'moof' && parser.fragmented()) {
+            const status_t err = parser.readMoof(offset, header, size - header);
+            if (err == INVALID_OPERATION) return err;
+            if (err != OK) {
+                parser.dropFragmentedTracks();
+                break;
+            }
+        }
+        offset += static_cast<off64_t>(size);
+    }
+    if (first) return ERROR_UNSUPPORTED;
+    if (!haveMoov) return ERROR_MALFORMED;
+
+    sp<MetaData> fileMeta;
+    uint32_t movieTimescale = 0;
+    uint64_t movieDuration = 0;
+    const status_t err = parser.finish(&mTracks, &fileMeta, &movieTimescale, &movieDuration);
+    if (err != OK) return err;
     if (mTracks.empty()) return ERROR_MALFORMED;
 
     bool hasVideo = false;
@@ -821,9 +1258,13 @@ status_t MPEG4Extractor::parse() {
         hasVideo = hasVideo || t->mIsVideo;
         longestUs = std::max(longestUs, t->mDurationUs);
     }
-    const int64_t durationUs = (movieTimescale > 0 && movieDuration > 0 && movieDuration < (1ull << 62))
-                                       ? unitsToUs(static_cast<int64_t>(movieDuration), movieTimescale)
-                                       : longestUs;
+    // The movie header's duration, unless it runs on long after every track; a fragmented file's covers
+    // only the samples in the moov, so there the longest track counts too.
+    int64_t durationUs = (movieTimescale > 0 && movieDuration > 0 && movieDuration < (1ull << 62))
+                                 ? unitsToUs(static_cast<int64_t>(movieDuration), movieTimescale)
+                                 : longestUs;
+    if (durationUs > longestUs + kMaxTimePastEndUs) durationUs = longestUs;
+    if (parser.fragmented()) durationUs = std::max(durationUs, longestUs);
     fileMeta->setInt64(kKeyDuration, durationUs);
     fileMeta->setCString(kKeyMIMEType, hasVideo ? MEDIA_MIMETYPE_CONTAINER_MPEG4 : "audio/mp4");
     mFileMeta = fileMeta;
@@ -859,14 +1300,15 @@ sp<MetaData> MPEG4Extractor::getMetaData() {
     return new MetaData(*mFileMeta);
 }
 
-sp<IMediaExtractor> MediaExtractor::Create(const sp<DataSource>& source, const char* mime) {
+sp<IMediaExtractor> MediaExtractor::Create(const sp<DataSource>& source, const char* mime,
+                                           const std::atomic<bool>* abort) {
     if (source == nullptr || source->initCheck() != OK) return nullptr;
     if (mime != nullptr && strcasecmp(mime, MEDIA_MIMETYPE_CONTAINER_MPEG4) != 0 &&
         strcasecmp(mime, "audio/mp4") != 0) {
         ALOGW("no extractor for %s", mime);
         return nullptr;
     }
-    sp<MPEG4Extractor> extractor = new MPEG4Extractor(source);
+    sp<MPEG4Extractor> extractor = new MPEG4Extractor(source, abort);
     if (extractor->initCheck() != OK) return nullptr;
     return extractor;
 }

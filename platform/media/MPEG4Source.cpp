@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <log/log.h>
+#include <media/MPEG4Extractor.h>
 #include <vendor/KVF.h>
 
 namespace android {
@@ -231,6 +233,20 @@ status_t MPEG4Source::readSample_l(const MPEG4Sample& sample, MediaBuffer** out)
               (unsigned long long)sample.mOffset, sample.mSize, (long long)mSourceSize);
         return ERROR_IO;
     }
+    if (sample.mSize > MPEG4Extractor::kMaxSampleSize) {
+        ALOGE("sample of %u bytes is larger than an access unit may be (%u bytes)", sample.mSize,
+              MPEG4Extractor::kMaxSampleSize);
+        return ERROR_MALFORMED;
+    }
+    try {
+        return copySample_l(sample, out);
+    } catch (const std::bad_alloc&) {
+        ALOGE("out of memory for a sample of %u bytes", sample.mSize);
+        return NO_MEMORY;
+    }
+}
+
+status_t MPEG4Source::copySample_l(const MPEG4Sample& sample, MediaBuffer** out) {
     std::unique_ptr<uint8_t[]> raw(new uint8_t[sample.mSize > 0 ? sample.mSize : 1]);
     const ssize_t n = mDataSource->readAt(static_cast<off64_t>(sample.mOffset), raw.get(), sample.mSize);
     if (n != static_cast<ssize_t>(sample.mSize)) {

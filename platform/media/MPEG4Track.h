@@ -89,7 +89,9 @@ private:
     int64_t toPlayTimeUs_l(int64_t timeUs) const;
     // A picture after the edit's end, read only as a reference of earlier ones.
     bool decodeOnly(size_t index) const;
+    // The sample's bytes as an access unit; an error (never an exception) when it cannot be had.
     status_t readSample_l(const MPEG4Sample& sample, MediaBuffer** out);
+    status_t copySample_l(const MPEG4Sample& sample, MediaBuffer** out);
 };
 
 }  // namespace android

@@ -1,5 +1,6 @@
-// Broken files: open fails or the track is left out, reads answer errors; never a crash, an endless
-// loop or an allocation sized by what the file claims. Runs under ASan/UBSan with the other suites.
+// Broken files: open fails (also where the video or the sound cannot be played: the file is refused, never
+// played in part), an empty track is left out, reads answer errors; never a crash, an endless loop or an
+// allocation sized by what the file claims. Runs under ASan/UBSan with the other suites.
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <media/Utils.h>
 
 #include "media/MediaTestUtil.h"
+#include "media/Mp4Boxes.h"
 
 namespace android {
 namespace {
@@ -56,22 +58,22 @@ std::vector<BadCase> badCases() {
             {"cut inside mdat, moov last", "av_baseline.mp4", cutAt([](const Bytes& b) { return b.size() / 2; }),
              0, kNoVideo},
             {"moov overruns the file", "av_faststart.mp4", setField({"moov"}, 0, 0x7fffffff), 0, kNoVideo},
-            {"stbl overruns its parent", "av_faststart.mp4", setField(kVideoStbl, 0, 0x7fffffff), 1, kNoVideo},
-            {"absurd sample count", "av_faststart.mp4", setField(videoBox("stsz"), 16, 0xffffffff), 1, kNoVideo},
-            {"sample count past the size table", "av_faststart.mp4", setField(videoBox("stsz"), 16, 100000), 1,
+            {"stbl overruns its parent", "av_faststart.mp4", setField(kVideoStbl, 0, 0x7fffffff), 0, kNoVideo},
+            {"absurd sample count", "av_faststart.mp4", setField(videoBox("stsz"), 16, 0xffffffff), 0, kNoVideo},
+            {"sample count past the size table", "av_faststart.mp4", setField(videoBox("stsz"), 16, 100000), 0,
              kNoVideo},
             {"no samples", "av_faststart.mp4", setField(videoBox("stsz"), 16, 0), 1, kNoVideo},
-            {"uniform sample size past the file", "av_faststart.mp4", setField(videoBox("stsz"), 12, 0x10000000), 1,
+            {"uniform sample size past the file", "av_faststart.mp4", setField(videoBox("stsz"), 12, 0x10000000), 0,
              kNoVideo},
             {"sample larger than the file", "av_faststart.mp4", setField(videoBox("stsz"), 20, 0x7fffffff), 2,
              ERROR_IO},
             {"chunk offset past the end", "av_faststart.mp4", setField(videoBox("stco"), 16, 0xfffffff0), 2,
              ERROR_IO},
-            {"chunk offset count past the table", "av_faststart.mp4", setField(videoBox("stco"), 12, 0x40000000), 1,
+            {"chunk offset count past the table", "av_faststart.mp4", setField(videoBox("stco"), 12, 0x40000000), 0,
              kNoVideo},
             {"zero media timescale", "av_faststart.mp4",
-             setField({"moov", "trak", "mdia", "mdhd"}, 20, 0), 1, kNoVideo},
-            {"empty decoding-time table", "av_faststart.mp4", setField(videoBox("stts"), 12, 0), 1, kNoVideo},
+             setField({"moov", "trak", "mdia", "mdhd"}, 20, 0), 0, kNoVideo},
+            {"empty decoding-time table", "av_faststart.mp4", setField(videoBox("stts"), 12, 0), 0, kNoVideo},
             {"absurd decoding-time entry count", "av_faststart.mp4", setField(videoBox("stts"), 12, 0xffffffff), 2,
              OK},
             {"absurd composition entry count", "av_main_bframes.mp4", setField(videoBox("ctts"), 12, 0xffffffff), 2,
@@ -84,10 +86,10 @@ std::vector<BadCase> badCases() {
                  for (uint32_t i = 0; i < n; ++i) test::putU32(b, at + 16 + 4 * i, i % 2 ? 0 : 0xffffffff);
              },
              2, OK},
-            {"stsc starts after chunk 1", "av_faststart.mp4", setField(videoBox("stsc"), 16, 5), 1, kNoVideo},
+            {"stsc starts after chunk 1", "av_faststart.mp4", setField(videoBox("stsc"), 16, 5), 0, kNoVideo},
             {"stsc with absurd samples per chunk", "av_faststart.mp4", setField(videoBox("stsc"), 20, 0xffffffff), 2,
              OK},
-            {"stsc with absurd entry count", "av_faststart.mp4", setField(videoBox("stsc"), 12, 0x7fffffff), 1,
+            {"stsc with absurd entry count", "av_faststart.mp4", setField(videoBox("stsc"), 12, 0x7fffffff), 0,
              kNoVideo},
             {"NAL unit overruns its sample", "av_faststart.mp4",
              [](Bytes* b) {
@@ -105,7 +107,7 @@ std::vector<BadCase> badCases() {
                      if (memcmp(&(*b)[i], "avcC", 4) == 0) memcpy(&(*b)[i], "xxxx", 4);
                  }
              },
-             1, kNoVideo},
+             0, kNoVideo},
             {"zero movie timescale", "av_faststart.mp4", setField({"moov", "mvhd"}, 20, 0), 2, OK},
             {"top-level box of size 0", "av_faststart.mp4", setField({"ftyp"}, 0, 0), 0, kNoVideo},
             {"64-bit size shorter than its header", "av_faststart.mp4",
@@ -157,6 +159,62 @@ TEST(BadInputTest, EveryCaseFailsCleanly) {
             }
             sp<AMessage> format;
             EXPECT_EQ(OK, convertMetaDataToMessage(source->getFormat(), &format));
+        }
+    }
+}
+
+// The player plays a file's first video and first audio track: a file is refused (no track, an error to
+// the listener) when either cannot be played, and plays on when only tracks it would not play are left out.
+TEST(BadInputTest, AFileIsRefusedWhereItsVideoOrSoundCannotPlay) {
+    using test::Mp4Box;
+    auto withHandler = [](Mp4Box trak, const char* handler) {
+        memcpy(&trak.find({"mdia", "hdlr"})->payload[8], handler, 4);
+        return trak;
+    };
+    auto broken = [](Mp4Box trak) {
+        test::putU32(&trak.find({"mdia", "minf", "stbl", "stsc"})->payload, 8, 5);  // runs start after chunk 1
+        return trak;
+    };
+    auto unknownCodec = [](Mp4Box trak) {
+        Bytes& stsd = trak.find({"mdia", "minf", "stbl", "stsd"})->payload;
+        memcpy(&stsd[12], "xxxx", 4);  // the type of the first sample entry
+        return trak;
+    };
+    // moov: mvhd, video trak, audio trak, ...; how the traks are changed and put back.
+    struct Case {
+        const char* what;
+        std::function<std::vector<Mp4Box>(const Mp4Box& video, const Mp4Box& audio)> traks;
+        size_t tracks;
+    };
+    const Case cases[] = {
+            {"the sound's codec is unknown", [&](const Mp4Box& v, const Mp4Box& a) {
+                 return std::vector<Mp4Box>{v, unknownCodec(a)};
+             }, 0},
+            {"the first of two video tracks is broken", [&](const Mp4Box& v, const Mp4Box& a) {
+                 return std::vector<Mp4Box>{broken(v), v, a};
+             }, 0},
+            {"a second, broken video track", [&](const Mp4Box& v, const Mp4Box& a) {
+                 return std::vector<Mp4Box>{v, a, broken(v)};
+             }, 2},
+            {"a text and a metadata track besides", [&](const Mp4Box& v, const Mp4Box& a) {
+                 return std::vector<Mp4Box>{withHandler(a, "text"), v, withHandler(v, "meta"), a};
+             }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Mp4Box> boxes = test::parseMp4(test::readFile(test::fixturePath("av_faststart.mp4")));
+        Mp4Box& moov = boxes[1];
+        ASSERT_EQ("moov", moov.type);
+        const Mp4Box video = *moov.find({"trak"}, 0), audio = *moov.find({"trak"}, 1);
+        moov.remove("trak");
+        const std::vector<Mp4Box> traks = c.traks(video, audio);
+        moov.children.insert(moov.children.begin() + 1, traks.begin(), traks.end());
+        sp<MPEG4Extractor> extractor = new MPEG4Extractor(new MemoryDataSource(test::writeMp4(boxes)));
+        EXPECT_EQ(c.tracks, extractor->countTracks());
+        EXPECT_EQ(c.tracks > 0 ? status_t(OK) : status_t(ERROR_UNSUPPORTED), extractor->initCheck());
+        if (c.tracks > 0) {
+            EXPECT_GE(test::findTrack(extractor, "video/"), 0);
+            EXPECT_GE(test::findTrack(extractor, "audio/"), 0);
         }
     }
 }

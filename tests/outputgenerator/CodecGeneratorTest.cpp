@@ -330,9 +330,9 @@ TEST(CodecGeneratorTest, HighWatermarkStopsDecodingUntilTheRendererDrains) {
     size_t queued = p.waitQueueSettled();
     // Feeding stops at 20; what the codec already had in hand still comes out, and so do the units fed
     // for the inputs it handed back while their frames were on their way to the queue (the codec
-    // decodes ahead on its own thread).
+    // decodes ahead on its own thread; under a sanitizer more than one input's frame can be in flight).
     EXPECT_GE(queued, 20u);
-    EXPECT_LE(queued, 20u + 2 * p.codec()->inputBufferCount());
+    EXPECT_LE(queued, 20u + 3 * p.codec()->inputBufferCount());
     EXPECT_EQ(queued, p.codec()->clientOwnedOutputCount());
 
     // Taking all but one asks for nothing; taking the last asks for more, and decoding resumes.

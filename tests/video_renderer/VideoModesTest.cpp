@@ -87,7 +87,7 @@ TEST_F(VideoModesTest, ForwardAndBackwardPacing) {
             setNow(kNowUs);
             mClock->setClockStrategy(isBackward ? AClock::kBackwardClock : AClock::kForwardClock);
             mClock->setStartingTimeMedia(isBackward ? 2000000 : -1);
-            mClock->updateAnchor(isBackward ? 1000000 : 0, kNowUs, isBackward ? 0 : INT64_MAX);
+            mClock->updateAnchor(isBackward ? 1000000 : 100000, kNowUs, isBackward ? 0 : INT64_MAX);
             mClock->setPlaybackRate(c.rate);
             sp<Renderer::Mode> mode;
             if (isBackward) {
@@ -95,8 +95,9 @@ TEST_F(VideoModesTest, ForwardAndBackwardPacing) {
             } else {
                 mode = forward(30, 0, c.scheduler);
             }
-            // Backward media time runs down from 1000000: the same distance ahead.
-            const int64_t t = isBackward ? 1000000 - c.timeUs : c.timeUs;
+            // Media time runs up from 100000 (a picture before 0 is never shown), backward down from
+            // 1000000: the same distance ahead.
+            const int64_t t = isBackward ? 1000000 - c.timeUs : 100000 + c.timeUs;
             mGenerator->queue(mGenerator->makeItem(t, isBackward ? -1 : 0));
             int64_t delayUs = -1;
             EXPECT_EQ(c.status, mode->postDrainOutput(&delayUs));

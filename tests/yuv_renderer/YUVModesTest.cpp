@@ -246,6 +246,34 @@ TEST_F(YUVModesTest, FetchHandsBackEndItemsAndItemsOfTheOtherDirection) {
     EXPECT_EQ(400000, returned(4).back().timeUs);
 }
 
+// A picture with a negative time (decoded before the recording's start) is never shown in any mode: it
+// goes back at once and the next one is held (backward play would otherwise wait for it forever).
+TEST_F(YUVModesTest, FetchHandsBackPicturesBeforeTheStart) {
+    sp<YUVRenderer::BackwardMode> bm = backward();
+    sp<YUVRenderer::ForwardOneFrameMode> fofm = make<YUVRenderer::ForwardOneFrameMode>();
+    int64_t delayUs = -1;
+    int64_t held = -1;
+
+    mGenerator->queue(frame(-139810000000, -1));
+    mGenerator->queue(frame(-33333, -1));
+    mGenerator->queue(frame(100000, -1));
+    bm->postDrainOutput(&delayUs);
+    ASSERT_NE(nullptr, bm->getOutputBuffer());
+    bm->getOutputBuffer()->findInt64("timeUs", &held);
+    EXPECT_EQ(100000, held);
+    std::vector<ScriptedGenerator::Returned> back = returned(2);
+    EXPECT_EQ(-139810000000, back[0].timeUs);
+    EXPECT_EQ(-33333, back[1].timeUs);
+
+    mGenerator->queue(frame(-66666));
+    mGenerator->queue(frame(0));
+    EXPECT_EQ(OK, fofm->postDrainOutput(&delayUs));
+    ASSERT_NE(nullptr, fofm->getOutputBuffer());
+    fofm->getOutputBuffer()->findInt64("timeUs", &held);
+    EXPECT_EQ(0, held);
+    EXPECT_EQ(-66666, returned(3).back().timeUs);
+}
+
 TEST_F(YUVModesTest, OneFrameModesDrawAtOnceAnchorAndKeepTheFrame) {
     sp<VekImageExtractor> converter = new VekImageExtractor;
     ASSERT_EQ(OK, converter->setFormat(mFormat));
