@@ -3,7 +3,8 @@
 // Runs on its generator's "Reader Looper" (see InputReader). Plays the first item of the engine's music
 // list inside the item's window [mStartTimeUs, mEndTimeUs] and loops back to the window start at the
 // window end or the end of the file. Seek positions are the recording's: with a playback range they are
-// taken relative to the range start. One reading mode whatever the direction: a type switch answers OK
+// taken relative to the range start. Its times are the music file's, so its generator does not end the
+// music at the range's edges: the picture's range end ends playback (and pauses the music). One reading mode whatever the direction: a type switch answers OK
 // and changes nothing, so the music reads on forward. Queue limit 32. Shares the item's source with the
 // engine's list.
 #pragma once
@@ -19,6 +20,8 @@ struct BGMInputReader : public InputReader {
     // source: the first item's mSource.
     BGMInputReader(const Vector<sp<Ravlo::BGMInfo>>& list, const sp<IMediaSource>& source);
 
+    // The music's times are its file's: a playback range cannot be measured on them.
+    bool timesOnPlaybackTimeline() const override { return false; }
     // Seeks relative to the range, into the window: the units read after one lie elsewhere.
     bool seeksToUnitTimes() const override { return false; }
 

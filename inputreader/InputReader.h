@@ -66,6 +66,9 @@ struct InputReader : public AHandler {
     // WOULD_BLOCK while the queue is empty, or, once reading ended and the queue is drained, the final
     // result (ERROR_END_OF_STREAM at the end) until a seek or type switch. *out is cleared first.
     status_t getInputBuffer(sp<ABuffer>* out);
+    // Whether the units' times lie on the recording's playback timeline, the one a playback range is
+    // given on (the background music's are its own file's). Any thread.
+    virtual bool timesOnPlaybackTimeline() const { return true; }
 
 protected:
     explicit InputReader(const sp<IMediaSource>& source);

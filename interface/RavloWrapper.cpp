@@ -549,6 +549,8 @@ status_t RavloWrapper::setPlaybackRange(int startMsec, int endMsec) {
     const int64_t startUs = startMsec < 0 ? -1 : startMsec * 1000LL;
     const int64_t endUs = endMsec < 0 ? -1 : endMsec * 1000LL;
     mPlayer->setPlaybackRange(startUs, endUs);
+    mPlaybackRangeStartUs = startUs;
+    mPlaybackRangeEndUs = endUs;
     return OK;
 }
 
@@ -610,8 +612,17 @@ sp<RavloWrapperListener> RavloWrapper::prepareNotification_l(int msg, int ext1, 
             }
             if (mLooping && mState == RAVLO_STATE_STARTED) {
                 ALOGI("[%d] enable looping", mInstanceId);
-                if (ext1 == RAVLO_PLAYBACK_DIRECTION_BACKWARD) {
-                    mPlayer->seekToAsync(mDurationUs, false /* needNotify */, RAVLO_SEEK_FAST);
+                // In a playback range every pass starts again at the range's edge, and exactly there: from
+                // the file's start or end (or from a sync sample beyond the edge) it would show and play
+                // what lies outside the range.
+                const int64_t durationUs = mDurationUs;
+                if (ext1 == RAVLO_PLAYBACK_DIRECTION_BACKWARD && mPlaybackRangeEndUs >= 0 &&
+                    (durationUs < 1 || mPlaybackRangeEndUs < durationUs)) {
+                    mPlayer->seekToAsync(mPlaybackRangeEndUs, false /* needNotify */, RAVLO_SEEK_EXACT);
+                } else if (ext1 == RAVLO_PLAYBACK_DIRECTION_BACKWARD) {
+                    mPlayer->seekToAsync(durationUs, false /* needNotify */, RAVLO_SEEK_FAST);
+                } else if (ext1 == RAVLO_PLAYBACK_DIRECTION_FORWARD && mPlaybackRangeStartUs > 0) {
+                    mPlayer->seekToAsync(mPlaybackRangeStartUs, false /* needNotify */, RAVLO_SEEK_EXACT);
                 } else if (ext1 == RAVLO_PLAYBACK_DIRECTION_FORWARD) {
                     mPlayer->seekToAsync(0, false /* needNotify */, RAVLO_SEEK_FAST);
                 }
@@ -695,6 +706,8 @@ void RavloWrapper::resetRequestRecords_l() {
     mCurrentUpdatePositionUs = -1;
     mPendingUpdatePositionUs = -1;
     mPendingRegionText.clear();
+    mPlaybackRangeStartUs = -1;
+    mPlaybackRangeEndUs = -1;
 }
 
 void RavloWrapper::notifySeekComplete(int64_t actualSeekTimeUs) {
@@ -748,6 +761,8 @@ void RavloWrapper::notifyRegionUpdated(int64_t updatePositionUs) {
     }
     mPendingUpdatePositionUs = -1;
     mPendingRegionText.clear();
+    mPlaybackRangeStartUs = -1;
+    mPlaybackRangeEndUs = -1;
 }
 
 void RavloWrapper::notifySetSurfaceComplete(int index) {

@@ -137,6 +137,8 @@ private:
     int64_t mPendingSeekTimeUs = -1;
     int64_t mCurrentUpdatePositionUs = -1;
     int64_t mPendingUpdatePositionUs = -1;
+    int64_t mPlaybackRangeStartUs = -1;  // the range last given to the engine; -1 no edge
+    int64_t mPlaybackRangeEndUs = -1;
     const int32_t mInstanceId;
     ravlo_seek_type mPendingSeekType = RAVLO_SEEK_NONE;
     ravlo_seek_type mCurrentSeekType = RAVLO_SEEK_NONE;

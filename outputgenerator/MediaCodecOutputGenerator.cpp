@@ -961,11 +961,23 @@ void MediaCodecOutputGenerator::onSetOutputType(const sp<AMessage>& msg) {
         mResumeAtUs = lastRenderTimeUs;
     }
 
-    if (immediateNotify != 1) {
+    mOutputTypeChangeFromUs = lastRenderTimeUs;
+    if (immediateNotify != 1 && mCodec == nullptr) {
+        // No codec (a video generator whose surface was taken away): nothing decodes until a surface
+        // brings one, in the ordering switched to now, so the switch completes where it stands.
+        mOutputTypeChangePending = false;
+        notifySetOutputTypeCompleted(lastRenderTimeUs);
+    } else if (immediateNotify != 1) {
         startCodec();
     } else {
+        // The output comes from elsewhere now (a range's copies) and nothing decodes until the next seek:
+        // a seek under way completes where the output starts, as the switch does.
         mOutputTypeChangePending = false;
         notifySetOutputTypeCompleted(lastRenderTimeUs + kImmediateSwitchLeadUs);
+        if (mSeekPending) {
+            mSeekPending = false;
+            notifySeekCompleted(lastRenderTimeUs + kImmediateSwitchLeadUs);
+        }
     }
 }
 

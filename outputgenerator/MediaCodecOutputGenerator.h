@@ -115,6 +115,7 @@ protected:
     bool mIsAudio = false;
     int64_t mResumeAtUs = -1;  // output earlier than this is released without being queued; -1 none
     int64_t mSeekTargetUs = -1;  // the target of the last seek
+    int64_t mOutputTypeChangeFromUs = -1;  // the time the last direction switch started from
     // Audio seeks: an output counts as earlier while its middle is (the first kept is the one that
     // begins nearest the target).
     bool mResumeByMiddle = false;

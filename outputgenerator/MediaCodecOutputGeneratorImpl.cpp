@@ -564,7 +564,12 @@ status_t MediaCodecOutputGeneratorImpl::onSurface(const sp<Surface>& surface) {
     if (surface == nullptr) {
         ALOGI("[%s] surface is null", mName.c_str());
         // The codec went with the old surface and nothing decodes until a surface brings one: a seek
-        // under way lands on its target now, as a seek made without a codec does.
+        // under way lands on its target now, as a seek made without a codec does, and a direction
+        // switch under way completes where it started.
+        if (mOutputTypeChangePending) {
+            mOutputTypeChangePending = false;
+            notifySetOutputTypeCompleted(mOutputTypeChangeFromUs);
+        }
         if (mSeekPending) {
             mSeekPending = false;
             notifySeekCompleted(mSeekTargetUs);
@@ -574,6 +579,11 @@ status_t MediaCodecOutputGeneratorImpl::onSurface(const sp<Surface>& surface) {
 
     const ravlo_mode_type ordering = static_cast<ravlo_mode_type>(mOutputGeneratorType);
     mSurface = surface;
+    // The new codec comes with an image extractor of its own, which alone learns the frames' layout: a
+    // post-processor made for the old one (which may never have learnt it) goes too.
+    mPostProcess.clear();
+    mPostProcessInFlight = 0;
+    mPendingEndOfStream.clear();
     mImageExtractor.clear();
     err = onInit(false);
     if (err != OK) {

@@ -10,6 +10,7 @@
 #include <log/log.h>
 #include <vendor/VekImageExtractor.h>
 
+#include "inputreader/InputReader.h"
 #include "outputgenerator/BufferCopies.h"
 #include "ravlo/RavloErrors.h"
 
@@ -54,6 +55,12 @@ status_t RangeGenerator::seekTo(int64_t seekTimeUs, ravlo_frame_type type) {
 status_t RangeGenerator::setPlaybackRange(bool enable, int64_t startTimeUs, int64_t endTimeUs) {
     ALOGI("setPlaybackRange enable (%d), startTimeUs %lld us (%.2f secs), endTimeUs %lld us (%.2f secs)", enable,
           (long long)startTimeUs, secs(startTimeUs), (long long)endTimeUs, secs(endTimeUs));
+    if (enable && mInputReader != nullptr && !mInputReader->timesOnPlaybackTimeline()) {
+        // Output times of another file (background music): nothing to limit. The reader still learns the
+        // range (it maps seek positions into it).
+        ALOGI("setPlaybackRange: the output's times are not the recording's, the range limits nothing");
+        return PostGenerator::setPlaybackRange(enable, startTimeUs, endTimeUs);
+    }
     if (enable) {
         if (startTimeUs != mStartTimeUs || endTimeUs != mEndTimeUs) {
             // Copies of other bounds belong to no window of these.

@@ -167,10 +167,12 @@ TEST_P(ForwardOnlySoundTest, BackwardPlaysThePictureSilentlyAndForwardBringsTheS
     EXPECT_GT(sound.rms(0, sound.samples.size()), 500.0) << sound.seconds() << " s captured";
 
     // Backward in a range, looping: each pass down to the range start (the wrapper begins the next one
-    // at the end), the last one ending the playback.
+    // at the range end again), the last one ending the playback.
     ASSERT_EQ(OK, p.mWrapper->setPlaybackRange(1000, 2000));
     ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
     ASSERT_TRUE(p.seekAndWait(2000, RAVLO_SEEK_EXACT));
+    sleepMs(100);
+    const int rangeEndFrame = p.shown();
     ASSERT_EQ(OK, p.mWrapper->setLooping(true));
     from = p.frames().size();
     ASSERT_EQ(OK, p.mWrapper->start());
@@ -197,7 +199,7 @@ TEST_P(ForwardOnlySoundTest, BackwardPlaysThePictureSilentlyAndForwardBringsTheS
         EXPECT_TRUE(descending(pass, pass.front(), looped[0].back()));
     }
     EXPECT_GE(looped[0].size(), 5u);
-    EXPECT_GT(looped[1].front(), looped[0].front());  // from the end
+    EXPECT_NEAR(rangeEndFrame, looped[1].front(), 1);  // from the range end
     const Wav after = p.capture(1);
     EXPECT_NEAR(sound.seconds(), after.seconds(), 0.2);  // nothing more was heard
 }
@@ -261,6 +263,53 @@ TEST(DirectionPlaybackTest, RangeLimitsForwardAndBackwardPlay) {
     ASSERT_FALSE(backward.empty());
     EXPECT_LE(backward.front(), 60);
     EXPECT_NEAR(30, backward.back(), 2);
+}
+
+// Looping in a range: every pass plays the range again from its edge, never what lies outside it (each
+// pass used to start at the file's start, or at its end backward). The edges are no sync samples, and
+// the range lasts 1.5 s, so that the beeps of whole seconds come a pass apart (one a pass, at 2 s).
+TEST(DirectionPlaybackTest, LoopingInARangeReplaysOnlyTheRange) {
+    constexpr int kFirst = 33, kLast = 78;  // the frames at 1.1 s and 2.6 s
+    for (const ravlo_playback_direction direction :
+         {RAVLO_PLAYBACK_DIRECTION_FORWARD, RAVLO_PLAYBACK_DIRECTION_BACKWARD}) {
+        const bool backward = direction == RAVLO_PLAYBACK_DIRECTION_BACKWARD;
+        SCOPED_TRACE(backward ? "backward" : "forward");
+        Player p("av_baseline.mp4");
+        ASSERT_EQ(OK, p.mWrapper->setPlaybackRange(1100, 2600));
+        if (backward) {
+            ASSERT_EQ(OK, p.mWrapper->setPlaybackDirection(direction));
+        }
+        ASSERT_TRUE(p.seekAndWait(backward ? 2600 : 1100, RAVLO_SEEK_EXACT));
+        ASSERT_TRUE(eventually([&] { return p.shown() == (backward ? kLast : kFirst); })) << p.shown();
+        ASSERT_EQ(OK, p.mWrapper->setLooping(true));
+        const size_t from = p.frames().size();
+        ASSERT_EQ(OK, p.mWrapper->start());
+        // Three passes: the first frame comes back twice.
+        const int edge = backward ? kLast : kFirst;
+        auto passes = [&] {
+            const std::vector<int> shown = numbersFrom(p.frames(), from);
+            return std::count(shown.begin(), shown.end(), edge);
+        };
+        EXPECT_TRUE(eventually([&] { return passes() >= 2; }, 8000)) << passes();
+        ASSERT_EQ(OK, p.mWrapper->pause());
+        EXPECT_EQ(0u, p.mListener->count(MEDIA_PLAYBACK_COMPLETE));
+
+        const std::vector<int> shown = numbersFrom(p.frames(), from);
+        std::string text;
+        for (int n : shown) text += std::to_string(n) + " ";
+        for (size_t i = 0; i < shown.size(); ++i) {
+            ASSERT_TRUE(shown[i] >= kFirst && shown[i] <= kLast) << "at " << i << ": " << text;
+            // In playing order within a pass; a new pass starts at the edge.
+            if (i > 0 && shown[i] != edge) {
+                EXPECT_EQ(shown[i - 1] + (backward ? -1 : 1), shown[i]) << "at " << i << ": " << text;
+            }
+        }
+        const std::vector<double> beeps = p.capture(1).beeps();
+        ASSERT_GE(beeps.size(), 2u);
+        for (size_t i = 1; i < beeps.size(); ++i) {
+            EXPECT_NEAR(1.5, beeps[i] - beeps[i - 1], 0.15) << "beep " << i;
+        }
+    }
 }
 
 // --- Effects.
@@ -646,11 +695,9 @@ TEST(DirectionPlaybackTest, MusicPlaysAlongBackwardPlayRangesAndSeeksAsWithoutIt
         EXPECT_GT(AudioDevice::totals().tracksCreated, tracksBefore);
         sp<VirtualAudioTrack> music = AudioDevice::lastTrack();
         ASSERT_NE(nullptr, music.get());
-        // (Its range end is compared with the music's own times, so in a range it may stop before the
-        // picture.)
+        // For as long as the picture plays (in a range too: the music's times are not the range's).
         const double musicSecs = music->playedFrames() / 44100.0;
-        EXPECT_GT(musicSecs, 0.5);
-        EXPECT_LT(musicSecs, std::abs(c.last - c.first) / 30.0 + 0.3);
+        EXPECT_NEAR(std::abs(c.last - c.first) / 30.0, musicSecs, 0.25);
     }
 }
 

@@ -212,6 +212,32 @@ TEST(PlayerToolTest, TheSoundOfARebuiltAudioPathIsWrittenToTheFileNamed) {
     unlink(wav.c_str());
 }
 
+// New region text re-times the recording: backward play starts at the new end. The player used to seek
+// to the duration read before the update, so a text that lengthens the recording lost its last frames.
+TEST(PlayerToolTest, BackwardPlayWithNewRegionsStartsAtTheirEnd) {
+    const std::string y4m = RAVLO_BINARY_DIR "/tests/end_to_end/regions-backward.y4m";
+    const ToolRun r = run("--backward --regions 1000:2000:2 --out-video " + y4m + " " + sharedFixture("slowmo.mp4"));
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(" / 5.00 s")) << r.out;  // 4 s, and 1 s at half speed
+    EXPECT_NE(std::string::npos, r.out.find("MEDIA_PLAYBACK_COMPLETE (2, 1, 0) direction backward")) << r.out;
+
+    // After the frame the update shows where it puts the picture (the start), every frame newest first.
+    std::vector<std::string> expected = Reference::of(sharedFixture("slowmo.mp4")).video;
+    ASSERT_EQ(120u, expected.size());
+    std::reverse(expected.begin(), expected.end());
+    const std::vector<uint8_t> video = test::readFile(y4m);
+    const std::string bytes(video.begin(), video.end());
+    const size_t frameBytes = 320 * 240 * 3 / 2;
+    std::vector<std::string> hashes;
+    for (size_t at = bytes.find("FRAME\n"); at != std::string::npos && at + 6 + frameBytes <= video.size();
+         at += 6 + frameBytes) {
+        hashes.push_back(md5(&video[at + 6], frameBytes));
+    }
+    ASSERT_GE(hashes.size(), expected.size());
+    EXPECT_EQ(expected, std::vector<std::string>(hashes.end() - expected.size(), hashes.end()));
+    unlink(y4m.c_str());
+}
+
 TEST(PlayerToolTest, OptionsReachThePlayer) {
     const ToolRun noAudio = run("--no-audio");
     ASSERT_EQ(0, noAudio.exitCode) << noAudio.err;

@@ -698,12 +698,26 @@ TEST_F(WrapperTest, PlaybackCompletePausesOrLoops) {
     ASSERT_EQ(OK, mWrapper->setLooping(true));
     EXPECT_TRUE(mWrapper->isLooping());
     mRunner->barrier();  // the start above is recorded before the cases clear the tap
+    // In a range a pass starts at its edge, exactly; an edge that is none, or past the end, is the
+    // file's own edge.
+    constexpr int kNone = -2;  // no range given
     struct Case {
         int direction;
+        int rangeStartMs, rangeEndMs;
         int64_t wantSeekUs;  // -1: no seek
-    } cases[] = {{1, 8000000}, {0, 0}, {7, -1}};
+        ravlo_seek_type wantType;
+    } cases[] = {{1, kNone, kNone, 8000000, RAVLO_SEEK_FAST}, {0, kNone, kNone, 0, RAVLO_SEEK_FAST},
+                 {7, kNone, kNone, -1, RAVLO_SEEK_FAST},      {1, 1100, 2600, 2600000, RAVLO_SEEK_EXACT},
+                 {0, 1100, 2600, 1100000, RAVLO_SEEK_EXACT}, {1, 0, 9000, 8000000, RAVLO_SEEK_FAST},
+                 {0, 0, 9000, 0, RAVLO_SEEK_FAST},            {1, -1, 3000, 3000000, RAVLO_SEEK_EXACT},
+                 {0, -1, 3000, 0, RAVLO_SEEK_FAST},           {1, 500, -1, 8000000, RAVLO_SEEK_FAST}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.direction);
+        SCOPED_TRACE(testing::Message() << "direction " << c.direction << ", range " << c.rangeStartMs << " to "
+                                        << c.rangeEndMs);
+        if (c.rangeStartMs != kNone) {
+            ASSERT_EQ(OK, mWrapper->setPlaybackRange(c.rangeStartMs, c.rangeEndMs));
+            mRunner->barrier();
+        }
         mTap->clear();
         mListener->clear();
         onEngineLooper([&] { mWrapper->notifyListener(MEDIA_PLAYBACK_COMPLETE, c.direction, 0, nullptr); });
@@ -713,7 +727,7 @@ TEST_F(WrapperTest, PlaybackCompletePausesOrLoops) {
         std::vector<sp<AMessage>> seeks = mTap->messages(Ravlo::kWhatSeek);
         ASSERT_EQ(c.wantSeekUs < 0 ? 0u : 1u, seeks.size());
         if (c.wantSeekUs >= 0) {
-            EXPECT_EQ((std::vector<int64_t>{c.wantSeekUs, 0, RAVLO_SEEK_FAST}), seekOf(seeks[0]));
+            EXPECT_EQ((std::vector<int64_t>{c.wantSeekUs, 0, c.wantType}), seekOf(seeks[0]));
         }
         EXPECT_EQ(1u, mTap->count(Ravlo::kWhatStart));
     }
@@ -777,6 +791,7 @@ TEST_F(WrapperTest, ResetBlocksUntilTheEngineHasTornDown) {
 TEST_F(WrapperTest, ResetReturnsEveryRequestRecordToItsStart) {
     toState(S);
     mWrapper->notifyDuration(9000000);
+    ASSERT_EQ(OK, mWrapper->setPlaybackRange(1000, 2000));
     ASSERT_EQ(OK, mWrapper->setLooping(true));
     ASSERT_EQ(OK, mWrapper->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
     ASSERT_EQ(OK, mWrapper->seekTo(1000, RAVLO_SEEK_EXACT));
@@ -806,6 +821,15 @@ TEST_F(WrapperTest, ResetReturnsEveryRequestRecordToItsStart) {
     mWrapper->notifySeekComplete(1000000);
     mRunner->barrier();
     EXPECT_EQ(1u, mTap->count(Ravlo::kWhatSeek));
+    // Nor its range: a loop starts again at the file's start.
+    ASSERT_EQ(OK, mWrapper->setLooping(true));
+    mRunner->barrier();
+    mTap->clear();
+    onEngineLooper([&] { mWrapper->notifyListener(MEDIA_PLAYBACK_COMPLETE, 0, 0, nullptr); });
+    mRunner->barrier();
+    const std::vector<sp<AMessage>> seeks = mTap->messages(Ravlo::kWhatSeek);
+    ASSERT_EQ(1u, seeks.size());
+    EXPECT_EQ((std::vector<int64_t>{0, 0, RAVLO_SEEK_FAST}), seekOf(seeks[0]));
 }
 
 TEST_F(WrapperTest, ResetDuringInitialisationReleasesAWaitingEmbedderFirst) {

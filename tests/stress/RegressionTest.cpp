@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <thread>
@@ -36,6 +37,16 @@ using namespace android::e2e;
 using android::stress::Watchdog;
 
 namespace {
+
+// Polls pred until it holds or timeoutMs have passed.
+bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 class RegressionTest : public ::testing::Test {
 protected:
@@ -166,6 +177,86 @@ TEST_F(RegressionTest, SurfaceTakenAwayDuringItsReShowSeekLeavesSeeksAndSurfaceC
         EXPECT_TRUE(seekAndWait(2000, RAVLO_SEEK_EXACT));
         ASSERT_EQ(OK, mPlayer->start());
         EXPECT_TRUE(display->waitForFrames(3, 2000000)) << display->counters().shown;
+    }
+}
+
+// Without a surface the video generator has no codec: a direction change made then, or under way when
+// the surface went, waited for a first output that never came. The engine never heard the change end,
+// so the renderers stayed sync-blocked (the picture's clock and the sound stood still) and every later
+// direction change stayed queued behind it.
+TEST_F(RegressionTest, DirectionChangeWithoutSurfaceCompletesAndANewSurfacePlaysThatWay) {
+    const auto backward = RAVLO_PLAYBACK_DIRECTION_BACKWARD, forward = RAVLO_PLAYBACK_DIRECTION_FORWARD;
+    enum Order { kNeverStarted, kPlaying, kTurnedAsTheSurfaceWent };
+    for (const char* name : {"video_only.mp4", "av_baseline.mp4"}) {
+        for (Order order : {kNeverStarted, kPlaying, kTurnedAsTheSurfaceWent}) {
+            SCOPED_TRACE(std::string(name) + ", case " + std::to_string(order));
+            mPlayer->reset();
+            mEvents->clear();
+            prepare(sharedFixture(name));
+            if (order != kNeverStarted) {
+                const uint64_t shown = mDisplay->counters().shown;
+                ASSERT_EQ(OK, mPlayer->start());
+                ASSERT_TRUE(mDisplay->waitForFrames(shown + 3, 2000000));
+            }
+            Watchdog::Step step(mDog, "direction changes without a surface", 15000);
+            if (order == kTurnedAsTheSurfaceWent) {
+                ASSERT_EQ(OK, mPlayer->setPlaybackDirection(backward));
+                ASSERT_EQ(OK, mPlayer->setVideoSurfaceTexture(nullptr, 0));
+            } else {
+                ASSERT_EQ(OK, mPlayer->setVideoSurfaceTexture(nullptr, 0));
+                ASSERT_EQ(OK, mPlayer->setPlaybackDirection(backward));
+            }
+            // Queued behind the first change: it runs only once that one has completed.
+            ASSERT_EQ(OK, mPlayer->setPlaybackDirection(forward));
+            EXPECT_TRUE(waitUntil([&] { return mPlayer->getPlaybackDirection() == forward; }, 3000))
+                    << "the first change never completed";
+            if (order != kNeverStarted) {
+                // Playing on without a picture: the clock runs forward again.
+                int before = -1, after = -1;
+                ASSERT_EQ(OK, mPlayer->getCurrentPosition(&before));
+                usleep(500000);
+                ASSERT_EQ(OK, mPlayer->getCurrentPosition(&after));
+                EXPECT_GT(after, before + 250);
+                ASSERT_EQ(OK, mPlayer->pause());
+            }
+
+            // A new surface shows the picture again, in the direction last asked for.
+            ASSERT_EQ(OK, mPlayer->setPlaybackDirection(backward));
+            sp<IGraphicBufferProducer> producer;
+            sp<DisplayConsumer> display = newDisplay(&producer);
+            ASSERT_EQ(OK, mPlayer->setVideoSurfaceTexture(producer, 0));
+            EXPECT_TRUE(seekAndWait(3000, RAVLO_SEEK_EXACT));
+            ASSERT_EQ(OK, mPlayer->start());
+            EXPECT_TRUE(display->waitForFrames(10, 2000000)) << display->counters().shown;
+            usleep(600000);
+            int msec = -1;
+            ASSERT_EQ(OK, mPlayer->getCurrentPosition(&msec));
+            EXPECT_LT(msec, 2750);
+        }
+    }
+}
+
+// Backward frames are copied through the image extractor of the codec that decoded them, which learns
+// their layout from its first frame. A turn backward before that first frame made the copier with the
+// extractor of the time; a surface change then brought a new codec and extractor, but the copier kept
+// the old one, which never learnt a layout: every copy failed and backward play showed nothing.
+TEST_F(RegressionTest, TurnBeforeTheFirstFrameThenASurfaceChangePlaysBackward) {
+    for (const char* name : {"video_only.mp4", "av_baseline.mp4"}) {
+        SCOPED_TRACE(name);
+        mPlayer->reset();
+        mEvents->clear();
+        prepare(sharedFixture(name));
+        ASSERT_EQ(OK, mPlayer->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+        sp<IGraphicBufferProducer> producer;
+        sp<DisplayConsumer> display = newDisplay(&producer);
+        Watchdog::Step step(mDog, "a surface change after a turn backward", 10000);
+        ASSERT_EQ(OK, mPlayer->setVideoSurfaceTexture(producer, 0));
+        EXPECT_TRUE(seekAndWait(3000, RAVLO_SEEK_EXACT));
+        ASSERT_EQ(OK, mPlayer->start());
+        EXPECT_TRUE(display->waitForFrames(20, 3000000)) << display->counters().shown;
+        int msec = -1;
+        ASSERT_EQ(OK, mPlayer->getCurrentPosition(&msec));
+        EXPECT_LT(msec, 2750);
     }
 }
 
@@ -564,6 +655,37 @@ TEST_F(RegressionTest, MusicStaysForwardInBackwardPlaySoSeeksOutsideItsWindowCom
     const uint64_t playedBefore = AudioDevice::totals().framesPlayed;
     usleep(300000);
     EXPECT_GT(AudioDevice::totals().framesPlayed, playedBefore);
+}
+
+// A seek past a range's end, then at once a turn backward: the turn replays the range's copies and its
+// generators decode nothing until the next seek, so the seek under way never completed, and a surface
+// change queued behind it waited for good.
+TEST_F(RegressionTest, SeekPastARangeThenATurnBackwardCompletes) {
+    for (const char* name : {"video_only.mp4", "av_baseline.mp4"}) {
+        for (bool paused : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (paused ? ", paused" : ", playing"));
+            mPlayer->reset();
+            mEvents->clear();
+            prepare(sharedFixture(name));
+            ASSERT_EQ(OK, mPlayer->setPlaybackRange(-1, 500));
+            const uint64_t shown = mDisplay->counters().shown;
+            ASSERT_EQ(OK, mPlayer->start());
+            ASSERT_TRUE(mDisplay->waitForFrames(shown + 3, 2000000));
+            mEvents->clear();
+            ASSERT_EQ(OK, mPlayer->seekTo(2900, RAVLO_SEEK_EXACT));
+            if (paused) {
+                ASSERT_EQ(OK, mPlayer->pause());
+            }
+            ASSERT_EQ(OK, mPlayer->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+            ASSERT_TRUE(mEvents->waitFor(MEDIA_SEEK_COMPLETE, nullptr, -1, 3000));
+
+            Watchdog::Step step(mDog, "a surface change after the seek", 15000);
+            sp<IGraphicBufferProducer> producer;
+            newDisplay(&producer);
+            ASSERT_EQ(OK, mPlayer->setVideoSurfaceTexture(producer, 0));
+            EXPECT_TRUE(seekAndWait(400, RAVLO_SEEK_EXACT));
+        }
+    }
 }
 
 }  // namespace

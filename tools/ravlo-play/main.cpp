@@ -480,15 +480,21 @@ status_t setMusic(const sp<RavloWrapper>& player, const Options& o) {
 std::string seekAndWait(const sp<RavloWrapper>& player, const sp<Listener>& listener, int msec, ravlo_seek_type type);
 
 // What the command line asks for before playback starts; "" or what failed. The seek to where the play
-// begins completes first, so that a later seek's completion (a capture's) is not taken for it.
+// begins completes first, so that a later seek's completion (a capture's) is not taken for it. New region
+// text re-times the recording: *durationMs becomes the new duration.
 std::string prepareRequests(const sp<RavloWrapper>& player, const sp<Listener>& listener, const Options& o,
-                            int durationMs) {
+                            int* durationMs) {
     if (!o.regions.empty()) {
         Parcel text;
         text.writeString16(String16(o.regions.c_str()));
         if (player->updateRegionKVFData(0, text) != OK) {
             return "the region text was refused";
         }
+        // The engine tells the new duration as it takes the text in: once it has answered a call made
+        // after the update, the duration read is the new one (backward play starts at the new end).
+        AudioPlaybackRate rate;
+        player->getPlaybackSettings(&rate);
+        player->getDuration(durationMs);
     }
     if (!o.bgm.empty() && setMusic(player, o) != OK) {
         return "cannot open the music file " + o.bgm;
@@ -499,7 +505,7 @@ std::string prepareRequests(const sp<RavloWrapper>& player, const sp<Listener>& 
     std::string failure;
     if (o.backward) {
         player->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD);
-        failure = seekAndWait(player, listener, o.rangeStartMs >= 0 ? o.rangeEndMs : durationMs, RAVLO_SEEK_EXACT);
+        failure = seekAndWait(player, listener, o.rangeStartMs >= 0 ? o.rangeEndMs : *durationMs, RAVLO_SEEK_EXACT);
     } else if (o.rangeStartMs >= 0) {
         failure = seekAndWait(player, listener, o.rangeStartMs, RAVLO_SEEK_EXACT);
     }
@@ -643,7 +649,7 @@ int main(int argc, char** argv) {
     int durationMs = 0;
     if (failure.empty() && !gInterrupted) {
         player->getDuration(&durationMs);
-        failure = prepareRequests(player, listener, o, durationMs);
+        failure = prepareRequests(player, listener, o, &durationMs);
     }
     if (failure.empty() && !gInterrupted) {
         failure = position(player, listener, o);
