@@ -33,7 +33,7 @@ status_t ADecoderOutputGenerator::Mode::flush() {
 // ---------------------------------------------------------------------------------------------------
 
 ADecoderOutputGenerator::ADecoderOutputGenerator(const sp<InputReader>& reader, const sp<AMessage>& format)
-    : OutputGenerator(reader), mInputFormat(format) {}
+    : DecodingOutputGenerator(reader, LOG_TAG), mInputFormat(format) {}
 
 ADecoderOutputGenerator::~ADecoderOutputGenerator() {
     ALOGI("[%s] ~ADecoderOutputGenerator", mName.c_str());
@@ -44,11 +44,7 @@ status_t ADecoderOutputGenerator::setOutputGeneratorType(ravlo_mode_type mode, i
                                                          bool immediateNotify) {
     ALOGI("[%s] setOutputGeneratorType mode (%d), lastRenderTime %lld us (%.2f secs)", mName.c_str(), mode,
           (long long)lastRenderTimeUs, secs(lastRenderTimeUs));
-    sp<AMessage> msg = new AMessage(kWhatSetOutputType, this);
-    msg->setInt32("mode", mode);
-    msg->setInt64("timeUs", lastRenderTimeUs);
-    msg->setInt32("notify", immediateNotify ? 1 : 0);
-    msg->post();
+    postSetOutputType(mode, lastRenderTimeUs, immediateNotify);
     return OK;
 }
 
@@ -80,16 +76,8 @@ void ADecoderOutputGenerator::onMessageReceived(const sp<AMessage>& msg) {
             break;
         }
 
-        case kWhatSetOutputType:
-            onSetOutputType(msg);
-            break;
-
-        case kWhatGetOutputFormat:
-            onGetOutputFormat(msg);
-            break;
-
         default:
-            OutputGenerator::onMessageReceived(msg);
+            DecodingOutputGenerator::onMessageReceived(msg);
             break;
     }
 }
@@ -144,11 +132,6 @@ void ADecoderOutputGenerator::onStart() {
 void ADecoderOutputGenerator::onPause() {}
 
 void ADecoderOutputGenerator::onSetParameters(const sp<AMessage>& /*params*/) {}
-
-void ADecoderOutputGenerator::onRequestOutputBuffer() {
-    mOutputQueueFull = false;
-    onRequestInputBuffer();
-}
 
 void ADecoderOutputGenerator::onCodecNotify(const sp<AMessage>& msg) {
     int32_t what;
@@ -317,26 +300,6 @@ int64_t ADecoderOutputGenerator::frontTimeUs_l(int64_t fallbackUs) const {
     return timeUs;
 }
 
-bool ADecoderOutputGenerator::findDecodedBuffer_l(int64_t timeUs, int64_t* frontTimeUs) {
-    while (!mOutputBuffers.empty()) {
-        const sp<AMessage> front = *mOutputBuffers.begin();
-        if (front->contains("eos")) {
-            // The end item stays: the seek lands on the target and the end follows.
-            *frontTimeUs = timeUs;
-            return true;
-        }
-        int64_t itemTimeUs = -1;
-        front->findInt64("timeUs", &itemTimeUs);
-        if (itemTimeUs >= timeUs) {
-            *frontTimeUs = itemTimeUs;
-            return true;
-        }
-        front->post();
-        mOutputBuffers.erase(mOutputBuffers.begin());
-    }
-    return false;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Seek, flush, reset, direction switch.
 
@@ -346,50 +309,23 @@ void ADecoderOutputGenerator::onSeek(int64_t seekTimeUs, ravlo_frame_type frameT
     mOutputQueueFull = false;
     mResumeAtUs = -1;
 
-    if (frameType == RAVLO_FRAME_CONTINUE && mOutputGeneratorType != RAVLO_MODE_BACKWARD) {
-        bool found = false, ended = false;
-        int64_t frontTimeUs = seekTimeUs;
-        {
-            Mutex::Autolock autoLock(mOutputLock);
-            // Once the renderer has had the end item, nothing more is decoded in place.
-            ended = mOutputStatus == ERROR_END_OF_STREAM;
-            if (!ended) {
-                found = findDecodedBuffer_l(seekTimeUs, &frontTimeUs);
-            }
-        }
-        if (found) {
-            mSeekPending = false;
-            notifySeekCompleted(frontTimeUs);
-            return;
-        }
-        if (!ended) {
-            // Decoding goes on; the first output at or after the target completes the seek. Feeding may
-            // have stopped at the high watermark: ask for input again.
-            mResumeAtUs = seekTimeUs;
-            mSeekTimeUs = seekTimeUs;
-            mSeekPending = true;
-            onRequestInputBuffer();
-            return;
-        }
-        // After the end: decode again from the previous sync sample, dropping what precedes the target.
-        frameType = RAVLO_FRAME_EXACT;
+    const SeekInPlace inPlace = seekInPlace(seekTimeUs, &frameType);
+    if (inPlace == kSeekContinues) {
+        mSeekTimeUs = seekTimeUs;
     }
-
-    onFlush();
-    if (mMode != nullptr) {
-        mMode->mTargetTimeUs = seekTimeUs;
-    }
-    const status_t err = mInputReader->seekTo(seekTimeUs, frameType);
-    if (err != OK) {
-        ALOGE("[%s] failed to InputReader::seekTo", mName.c_str());
-        notifyError(err);
+    if (inPlace != kSeekNotInPlace) {
         return;
     }
-    if (frameType == RAVLO_FRAME_EXACT && mOutputGeneratorType != RAVLO_MODE_BACKWARD) {
-        mResumeAtUs = seekTimeUs;
+    // Input resumes on the decoder's flush completion.
+    if (seekFromSync(seekTimeUs, frameType, "failed to InputReader::seekTo")) {
+        mSeekTimeUs = seekTimeUs;
     }
-    mSeekTimeUs = seekTimeUs;
-    mSeekPending = true;
+}
+
+void ADecoderOutputGenerator::setModeTargetTime(int64_t timeUs) {
+    if (mMode != nullptr) {
+        mMode->mTargetTimeUs = timeUs;
+    }
 }
 
 void ADecoderOutputGenerator::onFlush() {
@@ -420,10 +356,7 @@ void ADecoderOutputGenerator::onFlush() {
         Mutex::Autolock autoLock(mOutputLock);
         mOutputStatus = OK;
         // Decoder buffers go back to the decoder; copies go nowhere.
-        for (const sp<AMessage>& item : mOutputBuffers) {
-            item->post();
-        }
-        mOutputBuffers.clear();
+        postBackOutputBuffers_l();
     }
 
     // A pending input request is stale from here on.
@@ -446,46 +379,8 @@ void ADecoderOutputGenerator::onReset() {
     mDecoderFlushing = false;
 }
 
-void ADecoderOutputGenerator::onSetOutputType(const sp<AMessage>& msg) {
-    int32_t mode;
-    CHECK(msg->findInt32("mode", &mode));
-    int64_t lastRenderTimeUs;
-    CHECK(msg->findInt64("timeUs", &lastRenderTimeUs));
-    int32_t immediateNotify;
-    CHECK(msg->findInt32("notify", &immediateNotify));
-
-    // Checked before anything is flushed: a refused switch, or one to the current ordering (which the
-    // reader would not follow), leaves decoding as it was.
-    if (mode != RAVLO_MODE_FORWARD && mode != RAVLO_MODE_BACKWARD) {
-        ALOGE("[%s] Unsupported mode", mName.c_str());
-        return;
-    }
-    if (mode == mOutputGeneratorType) {
-        ALOGI("[%s] setOutputGeneratorType - mode (%d) is current", mName.c_str(), mode);
-        notifySetOutputTypeCompleted(lastRenderTimeUs);
-        return;
-    }
-
-    mOutputQueueFull = false;
-    mOutputTypeChangePending = true;
-    mSwitchTimeUs = lastRenderTimeUs;
-    onFlush();
-
-    if (onSetOutputGeneratorType(static_cast<ravlo_mode_type>(mode), lastRenderTimeUs) != OK) {
-        mOutputTypeChangePending = false;
-        return;
-    }
-    mInputReader->setInputReaderType(static_cast<ravlo_mode_type>(mode), lastRenderTimeUs);
-    if (mode == RAVLO_MODE_FORWARD) {
-        mResumeAtUs = lastRenderTimeUs;
-    }
-
-    if (immediateNotify == 1) {
-        // Input waits for the next seek.
-        mOutputTypeChangePending = false;
-        notifySetOutputTypeCompleted(lastRenderTimeUs + kImmediateSwitchLeadUs);
-    }
-    // Otherwise the decoder's flush completion resumes input and the first queued output completes it.
+void ADecoderOutputGenerator::onUnsupportedOutputType(int32_t /*mode*/) {
+    ALOGE("[%s] Unsupported mode", mName.c_str());
 }
 
 void ADecoderOutputGenerator::onGetOutputFormat(const sp<AMessage>& msg) {

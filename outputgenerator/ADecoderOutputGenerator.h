@@ -12,7 +12,8 @@
 // "timeUs" and "buffer"). Items carry no "generation": a flush posts every queued item back itself.
 //
 // Abstract: an implementation supplies the ordering strategies (mMode), the watermarks and the direction
-// switch (onSetOutputGeneratorType).
+// switch (onSetOutputGeneratorType). The seek and direction-switch protocol it shares with the platform
+// codec's generator is the base's.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +22,13 @@
 #include <foundation/MediaCodecBuffer.h>
 #include <vendor/VekImageExtractor.h>
 
-#include "outputgenerator/OutputGenerator.h"
+#include "outputgenerator/DecodingOutputGenerator.h"
 
 namespace android {
 
 struct ADecoder;
 
-struct ADecoderOutputGenerator : public OutputGenerator {
+struct ADecoderOutputGenerator : public DecodingOutputGenerator {
     // Output ordering strategy. Runs on the generator's looper, under mOutputLock.
     struct Mode : public RefBase {
         explicit Mode(bool isAudio);
@@ -47,12 +48,11 @@ struct ADecoderOutputGenerator : public OutputGenerator {
         ~Mode() override = default;
     };
 
-    // Own messages; every other code goes to OutputGenerator's table.
+    // Own messages; every other code goes to DecodingOutputGenerator's table (kWhatSetOutputType, and
+    // kWhatGetOutputFormat, whose reply here is the output format itself, or {"err"}).
     enum {
         kWhatCodecNotify = 'cNot',          // a decoder notification, int32 "what" (ADecoder's codes)
         kWhatRequestInputBuffers = 'reqB',  // {"generation" int32} the delayed retry of input feeding
-        kWhatSetOutputType = 'sOut',        // {"mode" int32, "timeUs" int64, "notify" int32}
-        kWhatGetOutputFormat = 'gOPf',      // sync; the reply is the output format itself, or {"err"}
     };
 
     ADecoderOutputGenerator(const sp<InputReader>& reader, const sp<AMessage>& format);
@@ -74,11 +74,14 @@ protected:
     void onReset() override;
     void onFlush() override;
     void onSetParameters(const sp<AMessage>& params) override;
-    void onRequestOutputBuffer() override;
 
-    // Switches mMode, mOutputGeneratorType, the watermarks and the new strategy's target; called after
-    // the flush of a switch to a valid mode. A non-zero answer refuses the switch.
-    virtual status_t onSetOutputGeneratorType(ravlo_mode_type mode, int64_t timeUs) = 0;
+    // The protocol's hooks. The switch resumes input on the decoder's flush completion.
+    void onUnsupportedOutputType(int32_t mode) override;
+    void setModeTargetTime(int64_t timeUs) override;
+    void requestInput() override { onRequestInputBuffer(); }
+    void onGetOutputFormat(const sp<AMessage>& msg) override;
+    // Switches mMode, mOutputGeneratorType, the watermarks and the new strategy's target (the base's hook).
+    status_t onSetOutputGeneratorType(ravlo_mode_type mode, int64_t timeUs) override = 0;
 
     // --- Generator looper thread.
     sp<Mode> mMode;                         // set by the implementation
@@ -86,13 +89,9 @@ protected:
     bool mDecoderFlushing = false;          // from onFlush to the decoder's flush completion
     sp<ABuffer> mPendingInputBuffer;        // refused by a full decoder queue; offered again first
     bool mInputRequestPending = false;      // a delayed kWhatRequestInputBuffers is out
-    bool mOutputQueueFull = false;          // the queue reached the high watermark: no input is fed
     bool mSlowRetry = false;                // the decoder's queue was full: the next retry waits longer
-    int64_t mResumeAtUs = -1;               // output before this is given back unqueued; only > 0 counts
-    bool mOutputTypeChangePending = false;  // a switch waits for its first queued output
-    bool mSeekPending = false;              // a seek waits for its first queued output
-    int64_t mSeekTimeUs = -1;               // the pending seek's target (reported when the end comes first)
-    int64_t mSwitchTimeUs = -1;             // the pending switch's time (the same)
+    int64_t mSeekTimeUs = -1;               // the pending seek's target (reported when the end comes first;
+                                            // a switch reports the base's mSwitchTimeUs so)
     bool mInputEOSQueued = false;           // the end of stream went to the decoder
     sp<ADecoder> mDecoder;
     sp<ALooper> mDecoderLooper;
@@ -104,20 +103,14 @@ protected:
 private:
     static constexpr int64_t kInputRetryDelayUs = 10000;
     static constexpr int64_t kSlowInputRetryDelayUs = 500000;
-    static constexpr int64_t kImmediateSwitchLeadUs = 1000000;
 
     void onCodecNotify(const sp<AMessage>& msg);
-    void onSetOutputType(const sp<AMessage>& msg);
-    void onGetOutputFormat(const sp<AMessage>& msg);
 
     void onRequestInputBuffer();
     // true: something would block, retry later.
     bool doRequestInputBuffer();
     void handleAnOutputBuffer(const sp<AMessage>& item);
     void handleOutputFormatChanged(const sp<AMessage>& format);
-    // Under mOutputLock: posts back queued items earlier than timeUs. true with *frontTimeUs when an item
-    // at or after it (or the end item, with the target as its time) is left at the front.
-    bool findDecodedBuffer_l(int64_t timeUs, int64_t* frontTimeUs);
     // "timeUs" of the front item, or fallbackUs for an item without one (the end item).
     int64_t frontTimeUs_l(int64_t fallbackUs) const;
 };

@@ -21,7 +21,6 @@ constexpr int32_t kFlagEndOfStream = MediaCodec::BUFFER_FLAG_EOS;
 constexpr int32_t kFlagReleaseUnshown = 0x2000;  // vendor output flag: release without showing
 constexpr int64_t kInputRetryDelayUs = 10000;
 constexpr int64_t kMuteMarginUs = 20000;  // normal-speed audio this close to a super-slow region is muted
-constexpr int64_t kImmediateSwitchLeadUs = 1000000;
 
 double secs(int64_t us) {
     return us / 1E6;
@@ -69,7 +68,7 @@ status_t MediaCodecOutputGenerator::Mode::flush() {
 
 MediaCodecOutputGenerator::MediaCodecOutputGenerator(const sp<InputReader>& reader, const sp<AMessage>& format,
                                                      const sp<ARegionInfo>& regionInfo)
-    : OutputGenerator(reader), mInputFormat(format), mRegionInfo(regionInfo) {
+    : DecodingOutputGenerator(reader, LOG_TAG), mInputFormat(format), mRegionInfo(regionInfo) {
     int32_t delay = 0, rate = 0;
     if (format != nullptr && format->findInt32("encoder-delay", &delay) && format->findInt32("sample-rate", &rate) &&
         delay > 0 && rate > 0) {
@@ -99,11 +98,7 @@ status_t MediaCodecOutputGenerator::setOutputGeneratorType(ravlo_mode_type mode,
                                                            bool immediateNotify) {
     ALOGI("[%s] setOutputGeneratorType mode (%d), lastRenderTime %lld us (%.2f secs), immediateNotify (%d)",
           mName.c_str(), mode, (long long)lastRenderTimeUs, secs(lastRenderTimeUs), immediateNotify);
-    sp<AMessage> msg = new AMessage(kWhatSetOutputType, this);
-    msg->setInt32("mode", mode);
-    msg->setInt64("timeUs", lastRenderTimeUs);
-    msg->setInt32("notify", immediateNotify ? 1 : 0);
-    msg->post();
+    postSetOutputType(mode, lastRenderTimeUs, immediateNotify);
     return OK;
 }
 
@@ -160,21 +155,13 @@ void MediaCodecOutputGenerator::onMessageReceived(const sp<AMessage>& msg) {
             onStartCodec();
             break;
 
-        case kWhatSetOutputType:
-            onSetOutputType(msg);
-            break;
-
-        case kWhatGetOutputFormat:
-            onGetOutputFormat(msg);
-            break;
-
         case kWhatRequestInputBuffers:
             mInputRequestPending = false;
             onRequestInputBuffers();
             break;
 
         default:
-            OutputGenerator::onMessageReceived(msg);
+            DecodingOutputGenerator::onMessageReceived(msg);
             break;
     }
 }
@@ -238,11 +225,6 @@ void MediaCodecOutputGenerator::onSetParameters(const sp<AMessage>& params) {
         return;
     }
     mCodec->setParameters(params);
-}
-
-void MediaCodecOutputGenerator::onRequestOutputBuffer() {
-    mOutputQueueFull = false;
-    onRequestInputBuffers();
 }
 
 status_t MediaCodecOutputGenerator::onSetOutputGeneratorType(ravlo_mode_type /*mode*/, int64_t /*timeUs*/) {
@@ -806,70 +788,36 @@ void MediaCodecOutputGenerator::onSeek(int64_t seekTimeUs, ravlo_frame_type fram
         return;
     }
 
-    if (frameType == RAVLO_FRAME_CONTINUE && mOutputGeneratorType != RAVLO_MODE_BACKWARD) {
-        bool queueEmpty = false;
-        {
-            Mutex::Autolock autoLock(mOutputLock);
-            // Once the renderer has had the end of stream nothing more is decoded in place.
-            if (mOutputStatus != ERROR_END_OF_STREAM) {
-                while (!mOutputBuffers.empty()) {
-                    const sp<AMessage>& front = *mOutputBuffers.begin();
-                    int64_t timeUs = 0;
-                    front->findInt64("timeUs", &timeUs);
-                    if (front->contains("eos")) {
-                        // The end item stays: the seek lands on the target and the end follows.
-                        mResumeAtUs = -1;
-                        notifySeekCompleted(seekTimeUs);
-                        return;
-                    }
-                    if (timeUs >= seekTimeUs) {
-                        mResumeAtUs = -1;
-                        notifySeekCompleted(timeUs);
-                        return;
-                    }
-                    front->post();
-                    mOutputBuffers.erase(mOutputBuffers.begin());
-                }
-                queueEmpty = true;
-            }
-        }
-        if (queueEmpty) {
-            // Decoding goes on; output before the target is released and the first one at or after it
-            // completes the seek. Feeding may have stopped at the high watermark: ask for input again.
-            mResumeAtUs = seekTimeUs;
-            mSeekPending = true;
-            onRequestInputBuffers();
-            return;
-        }
-        // After the end of stream: decode again from the previous sync sample, dropping what precedes
-        // the target.
-        frameType = RAVLO_FRAME_EXACT;
-    }
-
-    onFlush();
-    if (mMode != nullptr) {
-        mMode->setTargetTime(seekTimeUs);
-    }
-    const bool backward = mOutputGeneratorType == RAVLO_MODE_BACKWARD;
-    // Sound cut by an encoder delay: backward, the reader's chunks end where the sound ends (its units
-    // lie the delay later); forward, reading from the target itself starts the delay early, and that
-    // decoded lead-in is dropped up to the output that begins nearest the target.
-    const bool soundSeek = mIsAudio && mEncoderDelayUs > 0 && seekTimeUs >= 0 && mInputReader->seeksToUnitTimes();
-    status_t err = mInputReader->seekTo(soundSeek && backward ? seekTimeUs + mEncoderDelayUs : seekTimeUs,
-                                        frameType);
-    if (err != OK) {
-        ALOGE("[%s] onSeek - seek Fail", mName.c_str());
-        notifyError(err);
+    if (seekInPlace(seekTimeUs, &frameType) != kSeekNotInPlace) {
         return;
     }
-    if (frameType == RAVLO_FRAME_EXACT && !backward) {
-        mResumeAtUs = seekTimeUs;
-    } else if (soundSeek && !backward) {
+    if (!seekFromSync(seekTimeUs, frameType, "onSeek - seek Fail")) {
+        return;
+    }
+    if (frameType != RAVLO_FRAME_EXACT && mOutputGeneratorType != RAVLO_MODE_BACKWARD && isSoundSeek(seekTimeUs)) {
+        // Reading from the target itself starts the encoder delay early: that decoded lead-in is dropped
+        // up to the output that begins nearest the target.
         mResumeAtUs = seekTimeUs;
         mResumeByMiddle = true;
     }
-    mSeekPending = true;
     startCodec();
+}
+
+bool MediaCodecOutputGenerator::isSoundSeek(int64_t seekTimeUs) const {
+    return mIsAudio && mEncoderDelayUs > 0 && seekTimeUs >= 0 && mInputReader->seeksToUnitTimes();
+}
+
+int64_t MediaCodecOutputGenerator::readerSeekTimeUs(int64_t seekTimeUs) {
+    // Sound cut by an encoder delay: backward, the reader's chunks end where the sound ends (its units
+    // lie the delay later).
+    const bool backward = mOutputGeneratorType == RAVLO_MODE_BACKWARD;
+    return backward && isSoundSeek(seekTimeUs) ? seekTimeUs + mEncoderDelayUs : seekTimeUs;
+}
+
+void MediaCodecOutputGenerator::setModeTargetTime(int64_t timeUs) {
+    if (mMode != nullptr) {
+        mMode->setTargetTime(timeUs);
+    }
 }
 
 void MediaCodecOutputGenerator::onFlush() {
@@ -886,10 +834,7 @@ void MediaCodecOutputGenerator::onFlush() {
     {
         Mutex::Autolock autoLock(mOutputLock);
         // Their arrival finds a new generation: the codec flush below takes every buffer back.
-        for (const sp<AMessage>& item : mOutputBuffers) {
-            item->post();
-        }
-        mOutputBuffers.clear();
+        postBackOutputBuffers_l();
     }
 
     status_t err = mCodec->flush();
@@ -921,63 +866,34 @@ void MediaCodecOutputGenerator::onReset() {
     releaseAndResetBuffers();
 }
 
-void MediaCodecOutputGenerator::onSetOutputType(const sp<AMessage>& msg) {
-    int32_t mode;
-    CHECK(msg->findInt32("mode", &mode));
-    int64_t lastRenderTimeUs;
-    CHECK(msg->findInt64("timeUs", &lastRenderTimeUs));
-    int32_t immediateNotify;
-    CHECK(msg->findInt32("notify", &immediateNotify));
+void MediaCodecOutputGenerator::onUnsupportedOutputType(int32_t mode) {
+    ALOGE("[%s] setOutputGeneratorType - unsupported mode (%d)", mName.c_str(), mode);
+}
 
-    // Validated before anything is flushed: a refused switch leaves decoding as it was.
-    if (mode != RAVLO_MODE_FORWARD && mode != RAVLO_MODE_BACKWARD) {
-        ALOGE("[%s] setOutputGeneratorType - unsupported mode (%d)", mName.c_str(), mode);
-        return;
-    }
-    if (mode == mOutputGeneratorType) {
-        // Nothing to switch; the caller still waits for the completion.
-        ALOGI("[%s] setOutputGeneratorType - mode (%d) is current", mName.c_str(), mode);
-        notifySetOutputTypeCompleted(lastRenderTimeUs);
-        return;
-    }
-
-    mOutputQueueFull = false;
-    mOutputTypeChangePending = true;
-    onFlush();
-
-    if (onSetOutputGeneratorType(static_cast<ravlo_mode_type>(mode), lastRenderTimeUs) != OK) {
-        mOutputTypeChangePending = false;
-        return;
-    }
-
+int64_t MediaCodecOutputGenerator::readerSwitchTimeUs(ravlo_mode_type mode, int64_t timeUs) {
     // Backward, the reader's chunks end where the sound does (a delay after it, in the units' times);
     // forward it reads from the time itself, the delay early, and what precedes the time is dropped.
-    const bool shift = mIsAudio && mode == RAVLO_MODE_BACKWARD && lastRenderTimeUs >= 0 &&
-                       mInputReader->seeksToUnitTimes();
-    mInputReader->setInputReaderType(static_cast<ravlo_mode_type>(mode),
-                                     shift ? lastRenderTimeUs + mEncoderDelayUs : lastRenderTimeUs);
+    const bool shift = mIsAudio && mode == RAVLO_MODE_BACKWARD && timeUs >= 0 && mInputReader->seeksToUnitTimes();
+    return shift ? timeUs + mEncoderDelayUs : timeUs;
+}
 
-    if (mode == RAVLO_MODE_FORWARD) {
-        mResumeAtUs = lastRenderTimeUs;
-    }
-
-    mOutputTypeChangeFromUs = lastRenderTimeUs;
-    if (immediateNotify != 1 && mCodec == nullptr) {
+void MediaCodecOutputGenerator::resumeAfterSwitch(int64_t timeUs) {
+    if (mCodec == nullptr) {
         // No codec (a video generator whose surface was taken away): nothing decodes until a surface
         // brings one, in the ordering switched to now, so the switch completes where it stands.
         mOutputTypeChangePending = false;
-        notifySetOutputTypeCompleted(lastRenderTimeUs);
-    } else if (immediateNotify != 1) {
-        startCodec();
-    } else {
-        // The output comes from elsewhere now (a range's copies) and nothing decodes until the next seek:
-        // a seek under way completes where the output starts, as the switch does.
-        mOutputTypeChangePending = false;
-        notifySetOutputTypeCompleted(lastRenderTimeUs + kImmediateSwitchLeadUs);
-        if (mSeekPending) {
-            mSeekPending = false;
-            notifySeekCompleted(lastRenderTimeUs + kImmediateSwitchLeadUs);
-        }
+        notifySetOutputTypeCompleted(timeUs);
+        return;
+    }
+    startCodec();
+}
+
+void MediaCodecOutputGenerator::afterImmediateSwitch(int64_t firstTimeUs) {
+    // The output comes from elsewhere now (a range's copies) and nothing decodes until the next seek: a
+    // seek under way completes where the output starts, as the switch does.
+    if (mSeekPending) {
+        mSeekPending = false;
+        notifySeekCompleted(firstTimeUs);
     }
 }
 

@@ -9,8 +9,8 @@
 // setCallback(new AMessage(kWhatCodecNotify, this))), sets mName, mIsAudio, mMode and the watermarks
 // (setWatermarks), and fills in the hooks below. This class feeds the codec from the reader (codec-specific
 // data, end of stream, silence in very fast audio regions), queues decoded output in the order of mMode,
-// renders or releases a codec buffer when its item is posted back, and runs seek, flush, reset and the
-// direction-switch protocol.
+// renders or releases a codec buffer when its item is posted back, and runs seek, flush and reset; the
+// seek and direction-switch protocol it shares with the software decoder's generator is the base's.
 #pragma once
 
 #include <cstdint>
@@ -20,13 +20,13 @@
 #include <foundation/MediaCodecBuffer.h>
 #include <gui/GraphicBuffer.h>
 
-#include "outputgenerator/OutputGenerator.h"
+#include "outputgenerator/DecodingOutputGenerator.h"
 
 namespace android {
 
 struct ARegionInfo;
 
-struct MediaCodecOutputGenerator : public OutputGenerator {
+struct MediaCodecOutputGenerator : public DecodingOutputGenerator {
     // Output ordering strategy; this base is the forward ordering: the queue stays in presentation
     // order and the end item always goes last. Runs on the generator's looper, under mOutputLock.
     struct Mode : public RefBase {
@@ -52,10 +52,9 @@ struct MediaCodecOutputGenerator : public OutputGenerator {
         kWhatEmptyAudioBuffer = 'cptB',     // {"timeUs" int64, "eos" int32, "speed" float, "generation",
                                             // "after" int64: units queued to the codec before it}
         kWhatStartCodec = 'sTCd',           // {}
-        kWhatSetOutputType = 'sOut',        // {"mode" int32, "timeUs" int64, "notify" int32}
-        kWhatGetOutputFormat = 'gOPf',      // sync; reply {"err", "outputformat"}
         kWhatRequestInputBuffers = 'reqB',  // {} the 10 ms retry of input feeding
     };
+    // The base's kWhatSetOutputType and kWhatGetOutputFormat (here the reply is {"err", "outputformat"}).
 
     MediaCodecOutputGenerator(const sp<InputReader>& reader, const sp<AMessage>& format,
                               const sp<ARegionInfo>& regionInfo);
@@ -68,7 +67,7 @@ struct MediaCodecOutputGenerator : public OutputGenerator {
 protected:
     ~MediaCodecOutputGenerator() override;
 
-    // Handles the codes above; passes every other code to OutputGenerator.
+    // Handles the codes above; passes every other code to DecodingOutputGenerator.
     void onMessageReceived(const sp<AMessage>& msg) override;
 
     status_t onInit(bool softwareCodec) override;
@@ -78,12 +77,24 @@ protected:
     void onReset() override;
     void onFlush() override;
     void onSetParameters(const sp<AMessage>& params) override;
-    void onRequestOutputBuffer() override;
+
+    // The protocol's hooks.
+    void onUnsupportedOutputType(int32_t mode) override;
+    // The sound's encoder delay shifts a backward reader's times.
+    int64_t readerSwitchTimeUs(ravlo_mode_type mode, int64_t timeUs) override;
+    int64_t readerSeekTimeUs(int64_t seekTimeUs) override;
+    // Starts the codec again; without a codec the switch completes where it stands.
+    void resumeAfterSwitch(int64_t timeUs) override;
+    // A seek under way completes where the output starts.
+    void afterImmediateSwitch(int64_t firstTimeUs) override;
+    void setModeTargetTime(int64_t timeUs) override;
+    void requestInput() override { onRequestInputBuffers(); }
+    void onGetOutputFormat(const sp<AMessage>& msg) override;
 
     // Hooks for the implementation.
-    // Switch mMode, mOutputGeneratorType, the watermarks and the target time, raise mGeneration; called
-    // after the flush of a switch to the other valid mode. A non-zero answer refuses the switch.
-    virtual status_t onSetOutputGeneratorType(ravlo_mode_type mode, int64_t timeUs);
+    // Switch mMode, mOutputGeneratorType, the watermarks and the target time, raise mGeneration (the
+    // base's hook; here it accepts every switch).
+    status_t onSetOutputGeneratorType(ravlo_mode_type mode, int64_t timeUs) override;
     // mOutputFormat has just been replaced; entries may be added to it before notification 1.
     virtual status_t onOutputFormatChanged();
     // Every flush, before the queue is emptied.
@@ -109,13 +120,8 @@ protected:
     sp<AMessage> mOutputFormat;
     bool mCodecPaused = false;              // set by flush and pause: callbacks other than 4 are dropped
     bool mCodecFlushed = false;             // flushed and not started since: kWhatStartCodec starts it
-    bool mOutputTypeChangePending = false;  // a switch waits for its first queued output
-    bool mSeekPending = false;              // a seek waits for its first queued output
-    bool mOutputQueueFull = false;          // the queue reached the high watermark: feeding stops
     bool mIsAudio = false;
-    int64_t mResumeAtUs = -1;  // output earlier than this is released without being queued; -1 none
     int64_t mSeekTargetUs = -1;  // the target of the last seek
-    int64_t mOutputTypeChangeFromUs = -1;  // the time the last direction switch started from
     // Audio seeks: an output counts as earlier while its middle is (the first kept is the one that
     // begins nearest the target).
     bool mResumeByMiddle = false;
@@ -177,8 +183,8 @@ private:
     void releaseHeldSilences(int64_t beforeUs, bool endOfStream);
     void onRenderBuffer(const sp<AMessage>& msg);
     void onStartCodec();
-    void onSetOutputType(const sp<AMessage>& msg);
-    void onGetOutputFormat(const sp<AMessage>& msg);
+    // A seek of the sound that the encoder delay shifts.
+    bool isSoundSeek(int64_t seekTimeUs) const;
 };
 
 }  // namespace android

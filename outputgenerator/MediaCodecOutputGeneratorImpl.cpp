@@ -568,7 +568,7 @@ status_t MediaCodecOutputGeneratorImpl::onSurface(const sp<Surface>& surface) {
         // switch under way completes where it started.
         if (mOutputTypeChangePending) {
             mOutputTypeChangePending = false;
-            notifySetOutputTypeCompleted(mOutputTypeChangeFromUs);
+            notifySetOutputTypeCompleted(mSwitchTimeUs);
         }
         if (mSeekPending) {
             mSeekPending = false;

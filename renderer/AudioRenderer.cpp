@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint32_t kSinkBufferMs = 500;              // the sink holds half a second of audio
 constexpr int64_t kClockUpdateIntervalUs = 20000;    // the clock is re-anchored at most this often
-constexpr int64_t kWouldBlockRetryUs = 10000;        // the generator had nothing queued
 constexpr int64_t kSinkErrorRetryUs = 10000;         // a failed write is retried no sooner than this
 constexpr int64_t kMinLongDelayLimitUs = 500000;     // delays above the sink's buffer (at least this) are logged
 
@@ -43,37 +42,16 @@ int64_t AudioRenderer::AudioMode::getWrittenAudioDurationUs() const {
 }
 
 status_t AudioRenderer::AudioMode::writeOutput(const char* tag) {
-    mLastWriteFailed = false;
-    for (;;) {
-        sp<AMessage> outputMsg;
-        sp<MediaCodecBuffer> buffer;
-        int64_t mediaTimeUs = 0;
-        size_t offset = 0;
-        const status_t err =
-                nextPcmOutput(mOutputGenerator, &mOutputBuffer, &outputMsg, &buffer, &mediaTimeUs, &offset, LOG_TAG);
-        if (err != OK) {
-            if (buffer == nullptr && outputMsg != nullptr && err == ERROR_END_OF_STREAM) {
-                releaseBuffer(outputMsg);  // a message without PCM ends the stream
-            }
-            return err;
-        }
-        mLastRenderMediaTimeUs = mediaTimeUs;
-        if (offset == 0 && mClock != nullptr) {
-            newMediaTime(mediaTimeUs);
-        }
-
-        switch (writePcmBuffer(mAudioSink, buffer, &offset, &mNumFramesWritten, LOG_TAG, mName.c_str(), tag)) {
-            case kPcmBufferFinished:
-                releaseBuffer(outputMsg);
-                break;
-            case kPcmSinkError:
-                mLastWriteFailed = true;
-                [[fallthrough]];
-            case kPcmBufferPartial:
-                holdPcmOutput(outputMsg, offset, &mOutputBuffer);
-                return OK;
-        }
-    }
+    return writePcmOutputs(
+            mOutputGenerator, &mOutputBuffer, mAudioSink, &mNumFramesWritten, &mLastWriteFailed, LOG_TAG,
+            mName.c_str(), tag,
+            [this](const sp<AMessage>&, int64_t mediaTimeUs, size_t offset) {
+                mLastRenderMediaTimeUs = mediaTimeUs;
+                if (offset == 0 && mClock != nullptr) {
+                    newMediaTime(mediaTimeUs);
+                }
+            },
+            [this](const sp<AMessage>& msg) { releaseBuffer(msg); }, true /* a message without PCM ends it */);
 }
 
 status_t AudioRenderer::AudioMode::nextDrainDelay(int64_t* delayUs, const char* tag) {
@@ -157,7 +135,7 @@ void AudioRenderer::BackwardMode::releaseBuffer(const sp<AMessage>&) {
 
 AudioRenderer::AudioRenderer(const sp<OutputGenerator>& generator, const sp<AClock>& clock,
                              const sp<AMessage>& notify, const sp<AMessage>& format, const sp<AudioOutput>& sink)
-    : Renderer(generator, clock, notify, format), mAudioSink(sink) {
+    : PcmAudioRenderer(generator, clock, notify, format, sink, LOG_TAG) {
     mName = "Audio";
 }
 
@@ -209,14 +187,6 @@ status_t AudioRenderer::getPlaybackSettings(AudioPlaybackRate* rate) {
 
 void AudioRenderer::onMessageReceived(const sp<AMessage>& msg) {
     switch (msg->what()) {
-        case kWhatAudioEOS:
-            onAudioEOS(msg);
-            break;
-
-        case kWhatPollingAudioStarted:
-            onPollingAudioStarted(msg);
-            break;
-
         case kWhatSetPlaybackSettings: {
             sp<AReplyToken> replyID;
             CHECK(msg->senderAwaitsResponse(&replyID));
@@ -247,12 +217,12 @@ void AudioRenderer::onMessageReceived(const sp<AMessage>& msg) {
             if (msg->findInt32("what", &what) && what == OutputGenerator::kWhatSeekCompleted) {
                 msg->findInt64("actualSeekTimeUs", &mActualSeekTimeUs);
             }
-            Renderer::onMessageReceived(msg);
+            PcmAudioRenderer::onMessageReceived(msg);
             break;
         }
 
         default:
-            Renderer::onMessageReceived(msg);
+            PcmAudioRenderer::onMessageReceived(msg);
             break;
     }
 }
@@ -302,11 +272,7 @@ void AudioRenderer::onStart() {
         }
         ALOGI("[%s] onResume() send kWhatPollingAudioStarted audio_out (%lld) ms", mName.c_str(),
               (long long)(audioOutUs / 1000));
-        if (mClock != nullptr) {
-            mClock->setPlaybackRate(0.0f);
-        }
-        mPollingAudioStarted = true;
-        postPcmAudioPoll(new AMessage(kWhatPollingAudioStarted, this), audioOutUs, mAudioDrainGeneration);
+        startPollingAudio(audioOutUs);
     }
     mPaused = false;
     mAudioSink->setPlaybackRate(mPlaybackRate);
@@ -316,12 +282,7 @@ void AudioRenderer::onStart() {
 void AudioRenderer::onPause() {
     ALOGI("[%s] onPause", mName.c_str());
     mAudioOutAtPauseUs = mAudioSink->getPlayedOutDurationUs(ALooper::GetNowUs());
-    mAudioSink->pause();
-    if (mClock != nullptr) {
-        mClock->setPlaybackRate(0.0f);
-    }
-    ++mAudioDrainGeneration;
-    mPaused = true;
+    pauseAudioSink(true);
 }
 
 void AudioRenderer::onSeekTo(int64_t seekTimeUs, ravlo_frame_type type) {
@@ -338,76 +299,46 @@ void AudioRenderer::onSeekTo(int64_t seekTimeUs, ravlo_frame_type type) {
     onAudioSinkFlush();
 }
 
-void AudioRenderer::onDrainOutput(const sp<AMessage>& msg) {
-    int32_t generation = -1;
-    msg->findInt32("generation", &generation);
-    if (generation != mAudioDrainGeneration) {
-        ALOGI("[%s] onDrainOutput generation is mismatched (%d vs %d)", mName.c_str(), generation,
-              mAudioDrainGeneration);
-        return;
-    }
-    if (mPaused || mSyncBlock) {
-        ALOGI("[%s] onDrainOutput is called in paused or syncBlock status, ignore it", mName.c_str());
-        return;
-    }
-
-    const status_t result = mCurrentAudioMode->drainOutput();
-    switch (result) {
-        case OK: {
-            mActualSeekTimeUs = -1;
-            int64_t delayUs = 0;
-            mCurrentAudioMode->postDrainOutput(&delayUs);
-            delayUs /= 2;
-            if (mSpeed > 1.0f) {
-                delayUs = static_cast<int64_t>(static_cast<float>(delayUs) / mSpeed);
-            }
-            if (mCurrentAudioMode->lastWriteFailed()) {
-                delayUs = std::max(delayUs, kSinkErrorRetryUs);
-            }
-            postDrainOutputMessage(delayUs);
-            break;
-        }
-
-        case WOULD_BLOCK:
-            postDrainOutputMessage(kWouldBlockRetryUs);
-            break;
-
-        case INFO_RANGE_MODE_END_OF_STREAM: {
-            if (mEOSGeneration == mAudioDrainGeneration) {
-                break;  // another pass of this generation has reported it
-            }
-            const int64_t pendingUs = pendingPlayOutUs();
-            ALOGI("[%s] INFO_RANGE_MODE_END_OF_STREAM, call notifyRangeModeEOS with delay (%lld) ms", mName.c_str(),
-                  (long long)(pendingUs / 1000));
-            notifyRangeModeEOS(pendingUs);
-            mAudioEOS = true;
-            mEOSGeneration = mAudioDrainGeneration;
-            break;
-        }
-
-        case ERROR_END_OF_STREAM: {
-            if (mEOSGeneration == mAudioDrainGeneration) {
-                break;
-            }
-            // The sink keeps playing what it holds; it is stopped once that has been heard (onAudioEOS),
-            // so that a pause before then still pauses it and the end survives the pause.
-            const int64_t pendingUs = pendingPlayOutUs();
-            mAudioEOS = true;
-            mEOSGeneration = mAudioDrainGeneration;
-            postPcmAudioEOS(new AMessage(kWhatAudioEOS, this), mAudioDrainGeneration, pendingUs);
-            ALOGI("[%s] ERROR_END_OF_STREAM, post kWhatAudioEOS with delay (%lld) ms", mName.c_str(),
-                  (long long)(pendingUs / 1000));
-            break;
-        }
-
-        default:
-            notifyError(result);
-            break;
-    }
+void AudioRenderer::onStaleDrain(int32_t generation) {
+    ALOGI("[%s] onDrainOutput generation is mismatched (%d vs %d)", mName.c_str(), generation, mAudioDrainGeneration);
 }
 
-void AudioRenderer::onPostDrainOutput(const sp<AMessage>&) {
-    // Not used: this renderer drains with kWhatDrainOutput alone.
+bool AudioRenderer::drainSuspended() {
+    if (mPaused || mSyncBlock) {
+        ALOGI("[%s] onDrainOutput is called in paused or syncBlock status, ignore it", mName.c_str());
+        return true;
+    }
+    return false;
+}
+
+status_t AudioRenderer::drainOutput() {
+    return mCurrentAudioMode->drainOutput();
+}
+
+int64_t AudioRenderer::nextDrainDelayUs() {
+    mActualSeekTimeUs = -1;
+    int64_t delayUs = 0;
+    mCurrentAudioMode->postDrainOutput(&delayUs);
+    delayUs /= 2;
+    if (mSpeed > 1.0f) {
+        delayUs = static_cast<int64_t>(static_cast<float>(delayUs) / mSpeed);
+    }
+    if (mCurrentAudioMode->lastWriteFailed()) {
+        delayUs = std::max(delayUs, kSinkErrorRetryUs);
+    }
+    return delayUs;
+}
+
+int64_t AudioRenderer::rangeEndDelayUs() {
+    mAudioEOS = true;  // reached: polling no longer waits for the sink
+    return pendingPlayOutUs();
+}
+
+bool AudioRenderer::streamEndDelayUs(int64_t* delayUs) {
+    *delayUs = pendingPlayOutUs();
+    ALOGI("[%s] ERROR_END_OF_STREAM, post kWhatAudioEOS with delay (%lld) ms", mName.c_str(),
+          (long long)(*delayUs / 1000));
+    return true;
 }
 
 void AudioRenderer::onSetRendererMode(ravlo_mode_type mode) {
@@ -460,10 +391,6 @@ void AudioRenderer::onSetRendererMode(ravlo_mode_type mode) {
     onAudioSinkFlush();
 }
 
-void AudioRenderer::onSetPlaybackRange(bool enable, int64_t startUs, int64_t endUs) {
-    mOutputGenerator->setPlaybackRange(enable, startUs, endUs);
-}
-
 void AudioRenderer::onAudioSinkFlush() {
     mAudioEOS = false;
     mAudioOutAtPauseUs = -1;
@@ -511,18 +438,8 @@ status_t AudioRenderer::onGetPlaybackSettings(AudioPlaybackRate* rate) {
 
 void AudioRenderer::onPollingAudioStarted(const sp<AMessage>& msg) {
     int64_t playedOutUs = 0;
-    const PcmPollResult result = pollPcmAudioStarted(mAudioSink, msg, mAudioDrainGeneration, mPaused, mAudioEOS,
-                                                     LOG_TAG, mName.c_str(), &playedOutUs);
-    mPollingAudioStarted = result == kPcmPollAgain;
-    if (result == kPcmPollStarted && mClock != nullptr) {
+    if (pollAudioStarted(msg, &playedOutUs) == kPcmPollStarted && mClock != nullptr) {
         mClock->setPlaybackRate(mSpeed);
-    }
-}
-
-void AudioRenderer::onAudioEOS(const sp<AMessage>& msg) {
-    int32_t err = ERROR_END_OF_STREAM;
-    if (takePcmAudioEOS(mAudioSink, msg, mAudioDrainGeneration, LOG_TAG, mName.c_str(), &err)) {
-        notifyEOS(err, 0);
     }
 }
 
@@ -537,10 +454,6 @@ int64_t AudioRenderer::pendingPlayOutUs() {
         pendingUs = static_cast<int64_t>(static_cast<double>(pendingUs) / mSpeed);
     }
     return pendingUs;
-}
-
-void AudioRenderer::postDrainOutputMessage(int64_t delayUs) {
-    postPcmDrain(new AMessage(kWhatDrainOutput, this), mAudioDrainGeneration, delayUs);
 }
 
 }  // namespace android

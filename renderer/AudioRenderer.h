@@ -9,10 +9,11 @@
 // switches its strategy with the direction. The background-music renderer has no clock: every clock
 // call is skipped and setPlaybackSettings does nothing.
 //
-// Draining is one self-message, kWhatDrainOutput: each pass takes the generator's output-buffer messages
-// and writes their PCM without blocking until the sink is full (a partly written message is held with
-// its "cur-offset"), then schedules the next pass for when half of the queued audio has played. End of
-// stream and end of range are reported when the audio still queued has been heard, not when decoded.
+// Draining (run by the base, PcmAudioRenderer) is one self-message, kWhatDrainOutput: each pass takes
+// the generator's output-buffer messages and writes their PCM without blocking until the sink is full (a
+// partly written message is held with its "cur-offset"), then schedules the next pass for when half of
+// the queued audio has played. End of stream and end of range are reported when the audio still queued
+// has been heard, not when decoded.
 //
 // Reports to the engine through the base's notifications ('rEos', 'rmes', 'rErr', and through the base
 // 'intC', 'sekC', 'sRmc').
@@ -25,15 +26,14 @@
 #include <utils/RefBase.h>
 
 #include "ravlo/AudioOutput.h"
-#include "renderer/Renderer.h"
+#include "renderer/PcmAudioRenderer.h"
 
 namespace android {
 
-struct AudioRenderer : public Renderer {
-    // Own messages, addressed to the renderer's handler.
+struct AudioRenderer : public PcmAudioRenderer {
+    // Own messages, addressed to the renderer's handler (beside the base's kWhatAudioEOS and
+    // kWhatPollingAudioStarted).
     enum {
-        kWhatAudioEOS = 'aEos',             // {"generation" int32, "err" int32}  posted delayed by the play-out
-        kWhatPollingAudioStarted = 'aPas',  // {"generation" int32, "audio_out" int64 us}  every 5 ms
         kWhatSetPlaybackSettings = 'sPSs',  // {"speed" float}                    reply {"err"}
         kWhatGetPlaybackSettings = 'gPSs',  // {}                                 reply {"err", the rate}
     };
@@ -124,37 +124,37 @@ protected:
     void onStart() override;
     void onPause() override;
     void onSeekTo(int64_t seekTimeUs, ravlo_frame_type type) override;
-    void onDrainOutput(const sp<AMessage>& msg) override;
-    void onPostDrainOutput(const sp<AMessage>& msg) override;
     void onSetRendererMode(ravlo_mode_type mode) override;
-    void onSetPlaybackRange(bool enable, int64_t startUs, int64_t endUs) override;
+
+    // The drain's hooks: the current mode writes; the next pass is due when half of the queued audio has
+    // played (sooner above normal speed); an end is heard once the queued audio has played.
+    void onStaleDrain(int32_t generation) override;
+    bool drainSuspended() override;
+    status_t drainOutput() override;
+    int64_t nextDrainDelayUs() override;
+    int64_t rangeEndDelayUs() override;
+    bool streamEndDelayUs(int64_t* delayUs) override;
+    void onPollingAudioStarted(const sp<AMessage>& msg) override;
 
 private:
     status_t onPcmOpenAudioSink(const sp<AMessage>& format, bool forceStart);
     void onAudioSinkFlush();
     status_t onSetPlaybackSettings(float speed);
     status_t onGetPlaybackSettings(AudioPlaybackRate* rate);
-    void onPollingAudioStarted(const sp<AMessage>& msg);
-    void onAudioEOS(const sp<AMessage>& msg);
 
     // Real time until the audio written so far has been heard: the media time still queued in the sink
     // divided by the playback speed; never negative.
     int64_t pendingPlayOutUs();
-    void postDrainOutputMessage(int64_t delayUs);
 
     // --- Renderer looper only.
-    sp<AudioOutput> mAudioSink;
     AudioPlaybackRate mPlaybackRate;  // the rate last given to the sink
     sp<ForwardMode> mForwardMode;
     sp<BackwardMode> mBackwardMode;
-    bool mPollingAudioStarted = false;  // a kWhatPollingAudioStarted is in flight
     int64_t mAudioOutAtPauseUs = -1;    // the sink's played-out duration at the last pause
     int32_t mAudioRendererMode = RAVLO_MODE_FORWARD;  // the direction played
     sp<AudioMode> mCurrentAudioMode;    // the same object as mCurrentMode
     int64_t mActualSeekTimeUs = -1;     // the last seek target, then the generator's actual position;
                                         // -1 again after the first successful drain
-    bool mAudioEOS = false;             // end of stream or of range reached; cleared by a sink flush
-    int32_t mEOSGeneration = -1;        // the drain generation whose end was already posted
 };
 
 }  // namespace android

@@ -130,6 +130,39 @@ void holdPcmOutput(const sp<AMessage>& msg, size_t offset, sp<AMessage>* held) {
     *held = msg;
 }
 
+status_t writePcmOutputs(const sp<OutputGenerator>& generator, sp<AMessage>* held, const sp<AudioOutput>& sink,
+                         uint32_t* framesWritten, bool* writeFailed, const char* logTag, const char* name,
+                         const char* modeMarker, const PcmOutputSeen& onMessage, const PcmOutputDone& release,
+                         bool releaseEmptyEnd) {
+    *writeFailed = false;
+    for (;;) {
+        sp<AMessage> msg;
+        sp<MediaCodecBuffer> buffer;
+        int64_t mediaTimeUs = 0;
+        size_t offset = 0;
+        const status_t err = nextPcmOutput(generator, held, &msg, &buffer, &mediaTimeUs, &offset, logTag);
+        if (err != OK) {
+            if (releaseEmptyEnd && buffer == nullptr && msg != nullptr && err == ERROR_END_OF_STREAM) {
+                release(msg);
+            }
+            return err;
+        }
+        onMessage(msg, mediaTimeUs, offset);
+
+        switch (writePcmBuffer(sink, buffer, &offset, framesWritten, logTag, name, modeMarker)) {
+            case kPcmBufferFinished:
+                release(msg);
+                break;
+            case kPcmSinkError:
+                *writeFailed = true;
+                [[fallthrough]];
+            case kPcmBufferPartial:
+                holdPcmOutput(msg, offset, held);
+                return OK;
+        }
+    }
+}
+
 void postPcmAudioPoll(const sp<AMessage>& poll, int64_t audioOutUs, int32_t generation) {
     poll->setInt64("audio_out", audioOutUs);
     poll->setInt32("generation", generation);

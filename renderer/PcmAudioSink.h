@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include <foundation/AMessage.h>
 #include <foundation/MediaCodecBuffer.h>
@@ -55,6 +56,19 @@ status_t nextPcmOutput(const sp<OutputGenerator>& generator, sp<AMessage>* held,
                        sp<MediaCodecBuffer>* buffer, int64_t* mediaTimeUs, size_t* offset, const char* logTag);
 // Keeps a message the sink did not take whole for the next pass.
 void holdPcmOutput(const sp<AMessage>& msg, size_t offset, sp<AMessage>* held);
+
+// One write pass: the output-buffer messages from the one *held on (nextPcmOutput), each written without
+// blocking (writePcmBuffer, modeMarker in its warning) until the sink is full. onMessage sees each message
+// before its bytes go out, with its media time and the offset it goes on from (0 for a new one); a
+// finished message goes to release. Answers OK when the sink is full (the message it did not take whole is
+// held; *writeFailed when it refused the write, a retry then waits), else the status that ended the pass.
+// A message without PCM ends the stream: release takes it when releaseEmptyEnd, else it is dropped.
+using PcmOutputSeen = std::function<void(const sp<AMessage>& msg, int64_t mediaTimeUs, size_t offset)>;
+using PcmOutputDone = std::function<void(const sp<AMessage>& msg)>;
+status_t writePcmOutputs(const sp<OutputGenerator>& generator, sp<AMessage>* held, const sp<AudioOutput>& sink,
+                         uint32_t* framesWritten, bool* writeFailed, const char* logTag, const char* name,
+                         const char* modeMarker, const PcmOutputSeen& onMessage, const PcmOutputDone& release,
+                         bool releaseEmptyEnd);
 
 enum PcmPollResult {
     kPcmPollPaused,   // the renderer is paused: polling ends

@@ -23,7 +23,6 @@ namespace {
 constexpr uint32_t kSlowMotionBufferMs = 500;
 constexpr uint32_t kFastMotionBufferMs = 2000;    // fast motion consumes audio up to several times faster
 constexpr uint64_t kRecordingModeFastMotion = 2;
-constexpr int64_t kWouldBlockRetryUs = 10000;
 constexpr int64_t kSinkErrorRetryUs = 10000;      // a failed write is retried no sooner than this
 constexpr int64_t kMinLongDelayLimitUs = 500000;
 constexpr int64_t kClockEndMarginUs = 10000;      // the clock may pass the track's end by this much
@@ -36,7 +35,7 @@ const char* const kTrackVolumeNormal = "trackVolume=1.0";
 SlowFastAudioRenderer::SlowFastAudioRenderer(const sp<OutputGenerator>& generator, const sp<AClock>& clock,
                                              const sp<AMessage>& notify, const sp<AMessage>& format,
                                              const sp<AudioOutput>& sink, uint64_t recordingMode)
-    : Renderer(generator, clock, notify, format), mAudioSink(sink), mRecordingMode(recordingMode) {
+    : PcmAudioRenderer(generator, clock, notify, format, sink, LOG_TAG), mRecordingMode(recordingMode) {
     mName = "SlowFast";
 }
 
@@ -80,22 +79,6 @@ int64_t SlowFastAudioRenderer::PendingPlayOutUs(uint32_t framesWritten, uint32_t
     return totalUs;
 }
 
-void SlowFastAudioRenderer::onMessageReceived(const sp<AMessage>& msg) {
-    switch (msg->what()) {
-        case kWhatAudioEOS:
-            onAudioEOS(msg);
-            break;
-
-        case kWhatPollingAudioStarted:
-            onPollingAudioStarted(msg);
-            break;
-
-        default:
-            Renderer::onMessageReceived(msg);
-            break;
-    }
-}
-
 status_t SlowFastAudioRenderer::onInit() {
     return onPcmOpenAudioSink(mInputFormat, true);
 }
@@ -129,11 +112,7 @@ void SlowFastAudioRenderer::onStart() {
         const int64_t audioOutUs = mAudioSink->getPlayedOutDurationUs(ALooper::GetNowUs());
         ALOGI("[%s] onStart() send kWhatPollingAudioStarted audio_out %lld ms", mName.c_str(),
               (long long)(audioOutUs / 1000));
-        if (mClock != nullptr) {
-            mClock->setPlaybackRate(0.0f);
-        }
-        mPollingAudioStarted = true;
-        postPcmAudioPoll(new AMessage(kWhatPollingAudioStarted, this), audioOutUs, mAudioDrainGeneration);
+        startPollingAudio(audioOutUs);
     }
     mPaused = false;
     postDrainOutputMessage(0);
@@ -141,12 +120,7 @@ void SlowFastAudioRenderer::onStart() {
 
 void SlowFastAudioRenderer::onPause() {
     ALOGI("[%s] onPause", mName.c_str());
-    mAudioSink->pause();
-    if (mClock != nullptr && !mSilent) {
-        mClock->setPlaybackRate(0.0f);
-    }
-    ++mAudioDrainGeneration;
-    mPaused = true;
+    pauseAudioSink(!mSilent);
 }
 
 void SlowFastAudioRenderer::onSeekTo(int64_t seekTimeUs, ravlo_frame_type type) {
@@ -163,101 +137,65 @@ void SlowFastAudioRenderer::onSeekTo(int64_t seekTimeUs, ravlo_frame_type type) 
     configurePlaybackRate(normal, seekTimeUs);
 }
 
-void SlowFastAudioRenderer::onDrainOutput(const sp<AMessage>& msg) {
-    int32_t generation = -1;
-    msg->findInt32("generation", &generation);
-    if (generation != mAudioDrainGeneration) {
-        return;
-    }
+bool SlowFastAudioRenderer::drainSuspended() {
     if (mPaused || mSyncBlock || mSilent) {
         ALOGI("[%s] onDrainOutput is called in paused status, ignore it", mName.c_str());
-        return;
+        return true;
     }
-
-    const status_t result = drainOutput();
-    switch (result) {
-        case OK: {
-            int64_t delayUs = 0;
-            postDrainOutput(&delayUs);
-            delayUs /= 2;
-            // Never later than the next scheduled speed change.
-            if (!mRateSetting.empty()) {
-                const uint32_t played = sinkPosition();
-                const uint32_t position = mRateSetting.front().mFramePosition;
-                if (position > played) {
-                    delayUs = std::min(delayUs, pcmFramesDurationUs(mAudioSink, position - played));
-                }
-            }
-            if (mRateSettingTimeUs >= 1) {
-                delayUs = std::min(delayUs, mRateSettingTimeUs - clockMediaTimeUs());
-            }
-            if (mLastWriteFailed) {
-                delayUs = std::max(delayUs, kSinkErrorRetryUs);
-            }
-            postDrainOutputMessage(delayUs);
-            break;
-        }
-
-        case WOULD_BLOCK:
-            postDrainOutputMessage(kWouldBlockRetryUs);
-            break;
-
-        case INFO_RANGE_MODE_END_OF_STREAM: {
-            if (mEOSGeneration == mAudioDrainGeneration) {
-                break;  // another pass of this generation has reported it
-            }
-            int64_t delayUs = 0;
-            postDrainOutput(&delayUs);
-            ALOGI("[%s] INFO_RANGE_MODE_END_OF_STREAM, call notifyRangeModeEOS with delay (%lld) ms", mName.c_str(),
-                  (long long)(delayUs / 1000));
-            notifyRangeModeEOS(delayUs);
-            mEOSGeneration = mAudioDrainGeneration;
-            break;
-        }
-
-        case ERROR_END_OF_STREAM: {
-            if (mEOSGeneration == mAudioDrainGeneration) {
-                break;
-            }
-            // Every speed change still scheduled is applied when the sink reaches it, before the end.
-            dropNoOpRateSettings();
-            while (!mRateSetting.empty()) {
-                const int64_t nowMediaUs = clockMediaTimeUs();
-                scheduleFrontRateSetting(nowMediaUs);
-                const int64_t waitUs = mRateSettingTimeUs - nowMediaUs;
-                if (mRateSettingTimeUs >= 1 && waitUs >= 1) {
-                    ALOGI("[%s] ERROR_END_OF_STREAM, but mRateSetting is remained, delayUs(%lld ms)", mName.c_str(),
-                          (long long)(waitUs / 1000));
-                    postDrainOutputMessage(waitUs);
-                    return;
-                }
-                AudioPlaybackRate rate = mRateSetting.front().mRate;
-                configurePlaybackRate(rate, nowMediaUs);
-                mRateSetting.pop_front();
-                mRateSettingTimeUs = -1;
-                dropNoOpRateSettings();
-            }
-            // The sink keeps playing what it holds and is stopped once that has been heard (onAudioEOS),
-            // so that a pause before then still pauses it and the end survives the pause.
-            int64_t delayUs = 0;
-            postDrainOutput(&delayUs);
-            delayUs += mLocalLatencyUs;
-            mAudioEOS = true;
-            mEOSGeneration = mAudioDrainGeneration;
-            postPcmAudioEOS(new AMessage(kWhatAudioEOS, this), mAudioDrainGeneration, delayUs);
-            ALOGI("[%s] ERROR_END_OF_STREAM, post kWhatAudioEOS with delayUS (%lld) ms", mName.c_str(),
-                  (long long)(delayUs / 1000));
-            break;
-        }
-
-        default:
-            notifyError(result);
-            break;
-    }
+    return false;
 }
 
-void SlowFastAudioRenderer::onPostDrainOutput(const sp<AMessage>&) {
-    // Not used: this renderer drains with kWhatDrainOutput alone.
+int64_t SlowFastAudioRenderer::nextDrainDelayUs() {
+    int64_t delayUs = 0;
+    postDrainOutput(&delayUs);
+    delayUs /= 2;
+    // Never later than the next scheduled speed change.
+    if (!mRateSetting.empty()) {
+        const uint32_t played = sinkPosition();
+        const uint32_t position = mRateSetting.front().mFramePosition;
+        if (position > played) {
+            delayUs = std::min(delayUs, pcmFramesDurationUs(mAudioSink, position - played));
+        }
+    }
+    if (mRateSettingTimeUs >= 1) {
+        delayUs = std::min(delayUs, mRateSettingTimeUs - clockMediaTimeUs());
+    }
+    if (mLastWriteFailed) {
+        delayUs = std::max(delayUs, kSinkErrorRetryUs);
+    }
+    return delayUs;
+}
+
+int64_t SlowFastAudioRenderer::rangeEndDelayUs() {
+    int64_t delayUs = 0;
+    postDrainOutput(&delayUs);
+    return delayUs;
+}
+
+bool SlowFastAudioRenderer::streamEndDelayUs(int64_t* delayUs) {
+    // Every speed change still scheduled is applied when the sink reaches it, before the end.
+    dropNoOpRateSettings();
+    while (!mRateSetting.empty()) {
+        const int64_t nowMediaUs = clockMediaTimeUs();
+        scheduleFrontRateSetting(nowMediaUs);
+        const int64_t waitUs = mRateSettingTimeUs - nowMediaUs;
+        if (mRateSettingTimeUs >= 1 && waitUs >= 1) {
+            ALOGI("[%s] ERROR_END_OF_STREAM, but mRateSetting is remained, delayUs(%lld ms)", mName.c_str(),
+                  (long long)(waitUs / 1000));
+            postDrainOutputMessage(waitUs);
+            return false;
+        }
+        AudioPlaybackRate rate = mRateSetting.front().mRate;
+        configurePlaybackRate(rate, nowMediaUs);
+        mRateSetting.pop_front();
+        mRateSettingTimeUs = -1;
+        dropNoOpRateSettings();
+    }
+    postDrainOutput(delayUs);
+    *delayUs += mLocalLatencyUs;
+    ALOGI("[%s] ERROR_END_OF_STREAM, post kWhatAudioEOS with delayUS (%lld) ms", mName.c_str(),
+          (long long)(*delayUs / 1000));
+    return true;
 }
 
 void SlowFastAudioRenderer::onSetRendererMode(ravlo_mode_type mode) {
@@ -278,10 +216,6 @@ void SlowFastAudioRenderer::onSetRendererMode(ravlo_mode_type mode) {
     if (mClock != nullptr) {
         mClock->setClockStrategy(silent ? AClock::kBackwardClock : AClock::kForwardClock);
     }
-}
-
-void SlowFastAudioRenderer::onSetPlaybackRange(bool enable, int64_t startUs, int64_t endUs) {
-    mOutputGenerator->setPlaybackRange(enable, startUs, endUs);
 }
 
 void SlowFastAudioRenderer::onAudioSinkFlush() {
@@ -311,54 +245,37 @@ void SlowFastAudioRenderer::clearPlaybackRateSettings() {
 }
 
 status_t SlowFastAudioRenderer::drainOutput() {
-    mLastWriteFailed = false;
-    for (;;) {
-        sp<AMessage> outputMsg;
-        sp<MediaCodecBuffer> buffer;
-        int64_t mediaTimeUs = 0;
-        size_t offset = 0;
-        // A message without PCM ends the stream; it is dropped.
-        const status_t err =
-                nextPcmOutput(mOutputGenerator, &mOutputBuffer, &outputMsg, &buffer, &mediaTimeUs, &offset, LOG_TAG);
-        if (err != OK) {
-            return err;
-        }
-        float speed = 1.0f;
-        CHECK(outputMsg->findFloat("speed", &speed));
-        int64_t changeTimeUs = mediaTimeUs;  // a silent buffer carries none: its speed starts with it
-        outputMsg->findInt64("changeTimeUs", &changeTimeUs);
+    // A message without PCM ends the stream; it is dropped.
+    return writePcmOutputs(
+            mOutputGenerator, &mOutputBuffer, mAudioSink, &mNumFramesWritten, &mLastWriteFailed, LOG_TAG,
+            mName.c_str(), "",
+            [this](const sp<AMessage>& outputMsg, int64_t mediaTimeUs, size_t) {
+                float speed = 1.0f;
+                CHECK(outputMsg->findFloat("speed", &speed));
+                int64_t changeTimeUs = mediaTimeUs;  // a silent buffer carries none: its speed starts with it
+                outputMsg->findInt64("changeTimeUs", &changeTimeUs);
 
-        if (speed != mLastSpeed) {
-            // The new speed starts at changeTimeUs: move back over the audio already written after it.
-            const float msecsPerFrame = mAudioSink->msecsPerFrame();
-            uint32_t backFrames = 0;
-            if (msecsPerFrame > 0.0f) {
-                const float back = (static_cast<float>(mediaTimeUs - changeTimeUs) / msecsPerFrame) / 1000.0f;
-                if (back > 0.0f) {
-                    backFrames = back >= static_cast<float>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(back);
+                if (speed != mLastSpeed) {
+                    // The new speed starts at changeTimeUs: move back over the audio already written after it.
+                    const float msecsPerFrame = mAudioSink->msecsPerFrame();
+                    uint32_t backFrames = 0;
+                    if (msecsPerFrame > 0.0f) {
+                        const float back = (static_cast<float>(mediaTimeUs - changeTimeUs) / msecsPerFrame) / 1000.0f;
+                        if (back > 0.0f) {
+                            backFrames = back >= static_cast<float>(UINT32_MAX) ? UINT32_MAX
+                                                                                 : static_cast<uint32_t>(back);
+                        }
+                    }
+                    RateSettingQueue entry;
+                    entry.mChangeTimeUs = changeTimeUs;
+                    entry.mFramePosition = mNumFramesWritten > backFrames ? mNumFramesWritten - backFrames : 0;
+                    entry.mRate = AudioPlaybackRate(speed, 1.0f);
+                    mRateSetting.push_back(entry);
+                    mLastSpeed = speed;
                 }
-            }
-            RateSettingQueue entry;
-            entry.mChangeTimeUs = changeTimeUs;
-            entry.mFramePosition = mNumFramesWritten > backFrames ? mNumFramesWritten - backFrames : 0;
-            entry.mRate = AudioPlaybackRate(speed, 1.0f);
-            mRateSetting.push_back(entry);
-            mLastSpeed = speed;
-        }
-        checkPlaybackRateSettingTimeUs(mediaTimeUs);
-
-        switch (writePcmBuffer(mAudioSink, buffer, &offset, &mNumFramesWritten, LOG_TAG, mName.c_str(), "")) {
-            case kPcmBufferFinished:
-                outputMsg->post();
-                break;
-            case kPcmSinkError:
-                mLastWriteFailed = true;
-                [[fallthrough]];
-            case kPcmBufferPartial:
-                holdPcmOutput(outputMsg, offset, &mOutputBuffer);
-                return OK;
-        }
-    }
+                checkPlaybackRateSettingTimeUs(mediaTimeUs);
+            },
+            [](const sp<AMessage>& msg) { msg->post(); }, false);
 }
 
 status_t SlowFastAudioRenderer::postDrainOutput(int64_t* delayUs) {
@@ -473,10 +390,7 @@ void SlowFastAudioRenderer::onPollingAudioStarted(const sp<AMessage>& msg) {
         return;
     }
     int64_t playedOutUs = 0;
-    const PcmPollResult result = pollPcmAudioStarted(mAudioSink, msg, mAudioDrainGeneration, mPaused, mAudioEOS,
-                                                     LOG_TAG, mName.c_str(), &playedOutUs);
-    mPollingAudioStarted = result == kPcmPollAgain;
-    if (result != kPcmPollStarted) {
+    if (pollAudioStarted(msg, &playedOutUs) != kPcmPollStarted) {
         return;
     }
     const uint32_t played = sinkPosition();
@@ -488,13 +402,6 @@ void SlowFastAudioRenderer::onPollingAudioStarted(const sp<AMessage>& msg) {
     }
     if (mClock != nullptr) {
         mClock->setPlaybackRate(1.0f);
-    }
-}
-
-void SlowFastAudioRenderer::onAudioEOS(const sp<AMessage>& msg) {
-    int32_t err = ERROR_END_OF_STREAM;
-    if (takePcmAudioEOS(mAudioSink, msg, mAudioDrainGeneration, LOG_TAG, mName.c_str(), &err)) {
-        notifyEOS(err, 0);
     }
 }
 
@@ -511,10 +418,6 @@ uint32_t SlowFastAudioRenderer::sinkPosition() {
     // The sink is open while the renderer drains.
     CHECK_EQ(mAudioSink->getPosition(&numFramesPlayed), (status_t)OK);
     return numFramesPlayed;
-}
-
-void SlowFastAudioRenderer::postDrainOutputMessage(int64_t delayUs) {
-    postPcmDrain(new AMessage(kWhatDrainOutput, this), mAudioDrainGeneration, delayUs);
 }
 
 }  // namespace android

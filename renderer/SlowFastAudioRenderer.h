@@ -16,9 +16,10 @@
 // it is silent (it writes nothing, leaves the clock to the picture, reports no end, and still follows
 // seeks), no direction request is completed, and speed settings are ignored (the base's do nothing).
 //
-// Draining is one self-message, kWhatDrainOutput, spaced at half the pending play-out time but never later
-// than the next scheduled speed change. End of stream waits for a change still scheduled, then is
-// reported after the audio still queued plus the sink's measured output latency.
+// Draining (run by the base, PcmAudioRenderer) is one self-message, kWhatDrainOutput, spaced at half the
+// pending play-out time but never later than the next scheduled speed change. End of stream waits for a
+// change still scheduled, then is reported after the audio still queued plus the sink's measured output
+// latency.
 #pragma once
 
 #include <cstdint>
@@ -29,17 +30,12 @@
 #include <utils/RefBase.h>
 
 #include "ravlo/AudioOutput.h"
-#include "renderer/Renderer.h"
+#include "renderer/PcmAudioRenderer.h"
 
 namespace android {
 
-struct SlowFastAudioRenderer : public Renderer {
-    // Own messages, addressed to the renderer's handler.
-    enum {
-        kWhatAudioEOS = 'aEos',             // {"generation" int32, "err" int32}  posted delayed by the play-out
-        kWhatPollingAudioStarted = 'aPas',  // {"generation" int32, "audio_out" int64 us}  every 5 ms
-    };
-
+// Its messages are the base's kWhatAudioEOS and kWhatPollingAudioStarted.
+struct SlowFastAudioRenderer : public PcmAudioRenderer {
     // One scheduled speed change.
     struct RateSettingQueue {
         int64_t mChangeTimeUs = 0;     // "changeTimeUs" of the buffer that brought the new speed
@@ -60,24 +56,27 @@ struct SlowFastAudioRenderer : public Renderer {
 protected:
     ~SlowFastAudioRenderer() override;
 
-    void onMessageReceived(const sp<AMessage>& msg) override;
-
     status_t onInit() override;
     void onStart() override;
     void onPause() override;
     void onSeekTo(int64_t seekTimeUs, ravlo_frame_type type) override;
-    void onDrainOutput(const sp<AMessage>& msg) override;
-    void onPostDrainOutput(const sp<AMessage>& msg) override;
     void onSetRendererMode(ravlo_mode_type mode) override;
-    void onSetPlaybackRange(bool enable, int64_t startUs, int64_t endUs) override;
+
+    // The drain's hooks: the next pass is due at half the pending play-out but never after the next
+    // scheduled speed change; the end of the stream waits for every change still scheduled.
+    bool drainSuspended() override;
+    // Writes output-buffer messages until the sink is full: OK, or the generator's status.
+    status_t drainOutput() override;
+    int64_t nextDrainDelayUs() override;
+    int64_t rangeEndDelayUs() override;
+    bool streamEndDelayUs(int64_t* delayUs) override;
+    void onPollingAudioStarted(const sp<AMessage>& msg) override;
 
 private:
     status_t onPcmOpenAudioSink(const sp<AMessage>& format, bool forceStart);
     void onAudioSinkFlush();
     void flush();
     void clearPlaybackRateSettings();
-    // Writes output-buffer messages until the sink is full: OK, or the generator's status.
-    status_t drainOutput();
     // The real time until the sink has played every frame written, in *delayUs.
     status_t postDrainOutput(int64_t* delayUs);
     // Applies rate to the sink with the pitch and track volume of its speed.
@@ -91,30 +90,23 @@ private:
     // did so.
     bool scheduleFrontRateSetting(int64_t nowMediaUs);
     void newAudioMediaTime(int64_t mediaTimeUs);
-    void onPollingAudioStarted(const sp<AMessage>& msg);
-    void onAudioEOS(const sp<AMessage>& msg);
 
     // The clock's media time now, or -1 when it is not anchored or there is none.
     int64_t clockMediaTimeUs() const;
     uint32_t sinkPosition();
-    void postDrainOutputMessage(int64_t delayUs);
 
     // --- Renderer looper only.
     int64_t mAudioFirstAnchorTimeMediaUs = -1;  // "timeUs" of the first buffer since the last flush
     float mLastSpeed = 1.0f;                    // "speed" of the last buffer seen
     AudioPlaybackRate mAppliedPlaybackRate;     // the rate last applied to the sink
     List<RateSettingQueue> mRateSetting;        // scheduled speed changes, oldest first
-    bool mAudioEOS = false;                     // end of stream reached; cleared by flush
     bool mFirstAnchorPending = true;            // the clock has not been anchored since the last flush
     int64_t mRateSettingTimeUs = -1;            // clock media time the front entry is due; -1 not scheduled
     uint32_t mNumFramesWritten = 0;             // PCM frames written since the last flush
-    sp<AudioOutput> mAudioSink;
     sp<AMessage> mOutputBuffer;                 // the message started but not finished, with its "cur-offset"
     const uint64_t mRecordingMode;              // 1 slow motion, 2 fast motion
-    bool mPollingAudioStarted = false;          // a kWhatPollingAudioStarted is in flight
     uint32_t mLocalLatencyUs = 0;               // the sink's output latency, measured once after each flush
     bool mLastWriteFailed = false;              // the last pass ended on a sink write error
-    int32_t mEOSGeneration = -1;                // the drain generation whose end was already posted
     bool mSilent = false;                       // backward play: nothing is written, the clock left alone
 };
 

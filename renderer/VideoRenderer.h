@@ -2,25 +2,14 @@
 //
 // Runs on "VideoRenderer" (the engine's looper); owns its generator and "Generator Looper" (Renderer), the
 // platform frame scheduler and its four presentation modes; borrows the clock (shared with the engine and
-// the audio renderer: it changes the clock's rate, anchor and strategy only while it is the anchor, and
-// its one-frame modes set the starting time) and the client's surface. Reports to the engine only by
-// posting copies of mNotify. Forward frames go back to the generator with "render" and "timestampNs" (the
+// the audio renderer, which it drives only while it is the anchor) and the client's surface. Reports to
+// the engine only by posting copies of mNotify. Forward frames go back to the generator with "render" and "timestampNs" (the
 // codec shows them); backward frames are CPU copies that the modes draw through the image library.
 //
-// Modes (mRendererMode); 0 and 2, 1 and 3 are twins (one direction, continuous and one-frame):
-//
-//              pause, seek completion, next-frame step
-//   0 FORWARD  ─────────────────────────────────────►  2 FORWARD_ONE_FRAME  ◄── init
-//              ◄─────────────────────────────────────
-//              first frame shown while playing, or a start once rendering started
-//   1 BACKWARD ─────────────── (the same) ──────────►  3 BACKWARD_ONE_FRAME
-//
-// The engine's setRendererMode(0 or 1), and a next-frame step out of 1 or 3, cross directions: the
-// generator is told then (and only then); a held frame moves only between twins.
-//
-// Drain cycle: kWhatPostDrainOutput asks the mode for the next frame and its delay, kWhatDrainOutput
-// (posted after that delay) shows or drops it. Both carry the drain generation, which seeks and every
-// mode switch raise. Only the one-frame modes run while paused or sync-blocked.
+// Control (start, pause, seek, frame steps, mode switches, the drain cycle, anchoring, capture, zoom,
+// speed) is the VideoControl it owns (renderer/VideoControl.h, with the mode diagram); this class is its
+// presenter: its codec shows forward frames, so without a surface a frame step ends at once, and it
+// passes surface changes to the generator.
 #pragma once
 
 #include <cstdint>
@@ -33,39 +22,19 @@
 
 #include "ravlo/RavloErrors.h"
 #include "renderer/Renderer.h"
+#include "renderer/VideoControl.h"
 
 namespace android {
 
 class Surface;
 struct VideoFrameScheduler;
 
-struct VideoRenderer : public Renderer {
-    // Own messages, besides the base table.
-    enum {
-        kWhatGetCurrentFrame = 'gCFr',       // {}                                   reply {"buffer" RGBA or null, "err"}
-        kWhatSetVideoZoom = 'sVdZ',          // {"left", "right", "top", "bottom" int32}
-        kWhatUpdateVideoScheduler = 'uVSr',  // {"speed" float}
-        kWhatApplyClockSpeed = 'aCkS',       // {}  the anchor's clock takes mSpeed, unless paused
-    };
-
-    // Drain status of postDrainOutput: a frame is held but cannot be placed yet. The modes also answer
-    // OK, kOneFrameRendered (a one-frame mode showed its frame), the generator's and the clock's statuses.
-    enum { kFrameHeld = 1 };
-
-    // A mode asks again after this long when it has nothing to place.
-    static constexpr int64_t kPollIntervalUs = 10000;
-    // A continuous mode shows a frame at most this late; later ones are dropped (forward) or skipped.
-    static constexpr int64_t kLateBoundUs = 40000;
-    // A frame further ahead than this is polled for rather than waited for.
-    static constexpr int64_t kMaxWaitUs = 500000;
-    // Frame period of a previous-frame step on a track without a usable frame rate.
-    static constexpr int64_t kDefaultFramePeriodUs = 33333;
-
+struct VideoRenderer : public Renderer, public VideoRendering {
     // recordingMode: the file's 'srmd' (1, a slow-motion recording, turns thinning off).
     VideoRenderer(const sp<OutputGenerator>& generator, const sp<AClock>& clock, const sp<AMessage>& notify,
                   const sp<AMessage>& format, const sp<Surface>& surface, uint64_t recordingMode);
 
-    // Caller's thread: while the anchor, takes the speed and gives it to the clock.
+    // Caller's thread: while the anchor, takes the speed (the clock gets it on the looper).
     status_t setPlaybackSettings(float speed) override;
     // Waits for the renderer's looper; *reply = {"buffer", "err"}. The post status.
     status_t getCurrentFrame(sp<AMessage>* reply) override;
@@ -177,30 +146,19 @@ protected:
 
 private:
     friend struct VideoRendererTestPeer;
+    friend class VideoControl<VideoRenderer>;
 
-    void onGetCurrentFrame(const sp<AMessage>& reply);
-    void onSetVideoZoom(const sp<AMessage>& msg);
-    void onUpdateVideoScheduler(float speed);
-    // The anchoring that precedes the base's report of a direction switch (generator notification 4).
-    void onSetOutputTypeCompleted(int64_t actualFirstTimeUs);
-    // The mode switch that precedes the base's report of a seek completion (generator notification 2).
-    void onGeneratorSeekCompleted();
+    // --- What the control asks its presenter (renderer/VideoControl.h).
+    using OneFrameBase = OneFrameMode;
+    static constexpr const char* kLogTag = "VideoRenderer";
+    static constexpr bool kRunsWithoutSurface = false;
+    static constexpr bool kLogsEveryStart = true;
+    static constexpr bool kNamedDrainLogs = false;
+    bool refuses(const char* /* request */) const { return false; }
+    // Draws the stored frame again through the image library.
+    void redrawPaused(OneFrameMode& mode);
 
-    // Switches the mode (a request for the current one is reported done at once); true when the
-    // generator was told to change direction, which reports completion itself. A next-frame step out of
-    // backward play starts forward after the frame shown.
-    bool switchRendererMode(int32_t mode, bool nextFrameStep);
-    void postDrainOutputStep(int64_t delayUs = 0);
-    // A switch to the one-frame twin of a continuous mode (0 to 2, 1 to 3); others stay.
-    void switchToOneFrameTwin();
-    // As the anchor, starts a clock that nobody anchored (the sound ended without being heard) at the
-    // picture, now; true when it did.
-    bool anchorIdleClock();
-    // Reports a pending next-frame step as done at the last shown frame.
-    void completeNextFrameStep();
-    void notifyRenderingStarted();
-    sp<Renderer::Mode> modeFor(int32_t mode) const;
-    OneFrameMode* currentOneFrameMode() const;
+    VideoControl<VideoRenderer> mControl{*this};
 
     // --- Immutable after construction.
     const int32_t mFrameRate;        // the track's "frame-rate", -1 when it has none

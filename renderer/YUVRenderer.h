@@ -2,37 +2,27 @@
 //
 // Runs on the looper its owner gives it ("VideoRenderer"); owns its generator and "Generator Looper"
 // (Renderer), the platform frame scheduler, its four presentation modes and the platform SoftwareRenderer
-// that draws into the client's window; borrows the clock (shared with the engine and the audio renderer:
-// it changes the clock's rate, anchor and strategy only while it is the anchor, and its one-frame modes
-// set the starting time) and the client's surface. Reports to the engine only by posting copies of
-// mNotify. Every frame, forward or backward, is drawn from its "buffer" (a MediaCodecBuffer in the output
-// format's layout) by the modes and then posted back unchanged, which only releases it: the generator
-// never renders, and is never told the surface.
+// that draws into the client's window; borrows the clock (shared with the engine and the audio renderer,
+// which it drives only while it is the anchor) and the client's surface. Reports to the engine only by
+// posting copies of mNotify. Every frame, forward or backward, is drawn from its "buffer" (a
+// MediaCodecBuffer in the output format's layout) by the modes and then posted back unchanged, which only
+// releases it: the generator never renders, and is never told the surface.
 //
 // The window: init connects the surface for media use, and every surface change connects the new one
 // with the same rotation ("rotation-degrees" of the track). A connect that fails (the window is
 // connected already) is logged and left alone; a connection this renderer made is undone when it lets
 // the window go (surface change, destruction).
 //
-// Control is the video renderer's. Modes (mRendererMode); 0 and 2, 1 and 3 are twins:
-//
-//              pause, seek completion, next-frame step
-//   0 FORWARD  ─────────────────────────────────────►  2 FORWARD_ONE_FRAME  ◄── init
-//              ◄─────────────────────────────────────
-//              first frame shown while playing, or a start once rendering started
-//   1 BACKWARD ─────────────── (the same) ──────────►  3 BACKWARD_ONE_FRAME
-//
-// The engine's setRendererMode(0 or 1), and a next-frame step out of 1 or 3, cross directions: the
-// generator is told then (and only then); a held frame moves only between twins; every switch raises
-// the drain generation.
-//
-// Drain cycle: kWhatPostDrainOutput asks the mode for the next frame and its delay, kWhatDrainOutput
-// (posted after that delay) draws or drops it. Only the one-frame modes run while paused or blocked.
+// Control (start, pause, seek, frame steps, mode switches, the drain cycle, anchoring, capture, zoom,
+// speed) is the VideoControl it owns (renderer/VideoControl.h, with the mode diagram), as the video
+// renderer's is; this class is its presenter: it draws every frame itself, so it plays on without a
+// surface (drawing nothing), and it keeps the window and the software renderer.
 //
 // Without a window to draw into at init there are no modes: start, seek and mode requests are refused
 // with a 'rErr' report (INVALID_OPERATION) until a surface change brings a surface, which builds them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -43,6 +33,7 @@
 
 #include "ravlo/RavloErrors.h"
 #include "renderer/Renderer.h"
+#include "renderer/VideoControl.h"
 
 namespace android {
 
@@ -50,28 +41,7 @@ class Surface;
 class SoftwareRenderer;
 struct VideoFrameScheduler;
 
-struct YUVRenderer : public Renderer {
-    // Own messages, besides the base table.
-    enum {
-        kWhatGetCurrentFrame = 'gCFr',       // {}                       reply {"buffer" RGBA or null, "err"}
-        kWhatSetVideoZoom = 'sVdZ',          // {"left", "right", "top", "bottom" int32}
-        kWhatUpdateVideoScheduler = 'uVSr',  // {"speed" float}
-        kWhatApplyClockSpeed = 'aCkS',       // {}  the anchor's clock takes mSpeed, unless paused
-    };
-
-    // Drain status of postDrainOutput: a frame is held but cannot be placed yet. The modes also answer
-    // OK, kOneFrameRendered (a one-frame mode showed its frame), the generator's and the clock's statuses.
-    enum { kFrameHeld = 1 };
-
-    // A mode asks again after this long when it has nothing to place.
-    static constexpr int64_t kPollIntervalUs = 10000;
-    // A continuous mode draws a frame at most this late; later ones are dropped.
-    static constexpr int64_t kLateBoundUs = 40000;
-    // A frame further ahead than this is polled for rather than waited for.
-    static constexpr int64_t kMaxWaitUs = 500000;
-    // Frame period of a previous-frame step on a track without a usable frame rate.
-    static constexpr int64_t kDefaultFramePeriodUs = 33333;
-
+struct YUVRenderer : public Renderer, public VideoRendering {
     // recordingMode: the file's 'srmd' (1, a slow-motion recording, turns thinning off).
     YUVRenderer(const sp<OutputGenerator>& generator, const sp<AClock>& clock, const sp<AMessage>& notify,
                 const sp<AMessage>& format, const sp<Surface>& surface, uint64_t recordingMode);
@@ -99,6 +69,7 @@ struct YUVRenderer : public Renderer {
         void storeRenderedBuffer();
         // kind 1: RGBA (capture); 0: the copy itself (redraw). OK with out set, else UNKNOWN_ERROR.
         status_t getStoredBuffer(sp<MediaCodecBuffer>& out, int kind);
+        void clearStoredBuffer() { mStoredBuffer.clear(); }
 
         const sp<AMessage>& outputFormat() const { return mOutputFormat; }
         const sp<VekImageExtractor>& converter() const { return mConverter; }
@@ -108,9 +79,7 @@ struct YUVRenderer : public Renderer {
         virtual const char* tag() const = 0;
         virtual bool isBackward() const = 0;
 
-        // Keeps the held frame or takes the generator's front item (see YUVRenderer.cpp).
-        status_t fetch(int64_t* delayUs);
-        // The continuous modes' fetch: the held frame and when it is to be drawn.
+        // The continuous modes' fetch: the held frame and when it is to be drawn (videomode::timedFetch).
         status_t timedFetch(const sp<VideoFrameScheduler>& scheduler, int64_t* delayUs);
         // The one-frame modes' fetch: due at once.
         status_t oneFrameFetch(int64_t* delayUs);
@@ -220,14 +189,17 @@ protected:
 
 private:
     friend struct YUVRendererTestPeer;
+    friend class VideoControl<YUVRenderer>;
 
-    void onGetCurrentFrame(const sp<AMessage>& reply);
-    void onSetVideoZoom(const sp<AMessage>& msg);
-    void onUpdateVideoScheduler(float speed);
-    // The anchoring that precedes the base's report of a direction switch (generator notification 4).
-    void onSetOutputTypeCompleted(int64_t actualFirstTimeUs);
-    // The mode switch that precedes the base's report of a seek completion (generator notification 2).
-    void onGeneratorSeekCompleted();
+    // --- What the control asks its presenter (renderer/VideoControl.h).
+    using OneFrameBase = YUVMode;
+    static constexpr const char* kLogTag = "YUVRenderer";
+    static constexpr bool kRunsWithoutSurface = true;
+    static constexpr bool kLogsEveryStart = false;
+    static constexpr bool kNamedDrainLogs = true;
+    bool refuses(const char* request) { return !haveModes(request); }
+    // Draws the stored copy again into this renderer's window.
+    void redrawPaused(YUVMode& mode);
 
     // Connects the surface's window for media use and makes the software renderer that draws into it.
     void attachWindow(const sp<Surface>& surface);
@@ -238,18 +210,10 @@ private:
     // False, with an error report, when there are no modes to do what was asked (no surface yet).
     bool haveModes(const char* request);
 
-    // Switches the mode (a request for the current one is reported done at once); true when the
-    // generator was told to change direction, which reports completion itself. A next-frame step out of
-    // backward play starts forward after the frame shown.
-    bool switchRendererMode(int32_t mode, bool nextFrameStep);
-    void postDrainOutputStep(int64_t delayUs = 0);
-    // A switch to the one-frame twin of a continuous mode (0 to 2, 1 to 3); others stay.
-    void switchToOneFrameTwin();
-    // Reports a pending next-frame step as done at the last shown frame.
-    void completeNextFrameStep();
-    void notifyRenderingStarted();
-    sp<YUVMode> modeFor(int32_t mode) const;
-    YUVMode* currentOneFrameMode() const;
+    // The four modes, 0 to 3; null before they exist.
+    std::array<YUVMode*, 4> modes() const;
+
+    VideoControl<YUVRenderer> mControl{*this};
 
     // --- Immutable after construction.
     const int32_t mFrameRate;        // the track's "frame-rate", -1 when it has none

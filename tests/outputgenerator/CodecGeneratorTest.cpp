@@ -359,6 +359,18 @@ TEST(CodecGeneratorTest, SwitchToTheCurrentOrderingCompletesAtOnce) {
     EXPECT_EQ(frameTime(3), p.take().timeUs);
 }
 
+TEST(CodecGeneratorTest, AnOrderingThatDoesNotExistIsRefusedBeforeAnyFlush) {
+    CodecPipeline p("av_baseline.mp4", {});
+    ASSERT_TRUE(p.open());
+    p.start();
+    p.takeAll(3);
+    ASSERT_EQ(OK, p.generator()->setOutputGeneratorType(RAVLO_MODE_FORWARD_ONE_FRAME, 1234567, false));
+    EXPECT_EQ(nullptr, p.listener()->waitFor(OutputGenerator::kWhatSetOutputTypeCompleted, 200000));
+    EXPECT_EQ(0u, p.codec()->countCalls("flush"));
+    // Decoding went on untouched, in the same order.
+    EXPECT_EQ(frameTime(3), p.take().timeUs);
+}
+
 TEST(CodecGeneratorTest, ReaderErrorEndsTheStreamAndIsReported) {
     CodecPipeline::Options options;
     options.edit = [](size_t index, sp<ABuffer>*) -> status_t { return index == 10 ? (status_t)ERROR_IO : (status_t)OK; };

@@ -348,6 +348,37 @@ TEST_F(YUVModesTest, OneFrameModesDrawAtOnceAnchorAndKeepTheFrame) {
     mClock->setClockStrategy(AClock::kForwardClock);
 }
 
+// A one-frame mode that does not drive the clock leaves it to the sound: its picture (here far from
+// where the sound runs the clock, as a video an empty edit delays) sets no starting time that would hold
+// the clock, forward or backward.
+TEST_F(YUVModesTest, OneFrameModesLeaveTheClockToTheSound) {
+    struct Case {
+        bool isBackward;
+        int64_t soundUs;    // where the sound anchored the clock, at kNowUs
+        int64_t pictureUs;  // the picture shown
+        int64_t laterUs;    // the clock 100 ms later
+    } cases[] = {{false, 0, 500000, 100000}, {true, 3000000, 2000000, 2900000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.isBackward ? "backward" : "forward");
+        sp<AClock> clock = new AClock;
+        clock->setClockStrategy(c.isBackward ? AClock::kBackwardClock : AClock::kForwardClock);
+        clock->setStartingTimeMedia(c.soundUs);  // as the sound starts it
+        clock->updateAnchor(c.soundUs, kNowUs, c.isBackward ? 0 : INT64_MAX);
+        sp<YUVRenderer::YUVMode> mode;
+        if (c.isBackward) {
+            mode = new YUVRenderer::BackwardOneFrameMode(clock, mGenerator, mRenderer.get());
+        } else {
+            mode = new YUVRenderer::ForwardOneFrameMode(clock, mGenerator, mRenderer.get());
+        }
+        mode->setOutputFormat(mFormat);
+        mode->setOutputBuffer(frame(c.pictureUs, c.isBackward ? -1 : 0));
+        ASSERT_EQ(kOneFrameRendered, mode->drainOutput());
+        int64_t mediaUs = -1;
+        ASSERT_EQ(OK, clock->getMediaTime(kNowUs + 100000, &mediaUs, false));
+        EXPECT_EQ(c.laterUs, mediaUs);
+    }
+}
+
 TEST_F(YUVModesTest, AFormatWithoutConverterKeepsTheConverter) {
     sp<YUVRenderer::ForwardOneFrameMode> mode = make<YUVRenderer::ForwardOneFrameMode>();
     sp<VekImageExtractor> converter = new VekImageExtractor;

@@ -1,6 +1,7 @@
 // The YUV renderer's control over a scripted generator: the window it connects and lets go, rotation
 // across surface changes, a renderer without a surface, the scheduler's rate, drawing on the clock,
 // capture and zoom, a step out of backward play.
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -234,6 +235,65 @@ TEST(YUVRendererTest, PlaysOnTheClockAndCapturesAndZoomsOnlyWhatAOneFrameModeSho
     EXPECT_EQ(166, lumaOf(redrawn));
     EXPECT_EQ(h.screen.surface->getCrop().right, redrawn.crop.right);
     EXPECT_NE(0, redrawn.crop.right);
+}
+
+// The frame a pause kept is no longer on screen once play goes on: a capture at the next pause, before
+// that pause has shown its frame, answered the picture of the earlier pause.
+TEST(YUVRendererTest, ACaptureAfterPlayingOnNeverAnswersTheFrameOfAnEarlierPause) {
+    Harness h;
+    sp<VekImageExtractor> converter = new VekImageExtractor;
+    sp<AMessage> format = yuvFormat();
+    ASSERT_EQ(OK, converter->setFormat(format));
+    format->setObject("converter", converter);
+    h.generator->sendFormatChanged(format);
+    const auto captured = [&h](sp<MediaCodecBuffer>* out) {
+        const sp<AMessage> reply = h.host.capture();
+        int32_t err = OK;
+        sp<RefBase> obj;
+        EXPECT_TRUE(reply->findInt32("err", &err) && reply->findObject("buffer", &obj));
+        *out = static_cast<MediaCodecBuffer*>(obj.get());
+        return err;
+    };
+
+    h.queueFrames({0});
+    h.host.renderer->pause();
+    ASSERT_TRUE(h.screen.waitShown(1));
+    sp<MediaCodecBuffer> first;
+    ASSERT_EQ(OK, captured(&first));
+
+    h.host.renderer->setVideoAsAnchor(true);
+    h.host.renderer->start();
+    h.queueFrames({kFrameUs, 2 * kFrameUs});
+    ASSERT_TRUE(h.screen.waitShown(3));
+    h.host.renderer->pause();  // nothing in line yet: the pause shows nothing so far
+    h.barrier();
+    sp<MediaCodecBuffer> stale;
+    EXPECT_EQ(UNKNOWN_ERROR, captured(&stale));
+    EXPECT_EQ(nullptr, stale);
+
+    h.queueFrames({3 * kFrameUs});
+    ASSERT_TRUE(h.screen.waitShown(4));
+    h.barrier();
+    sp<MediaCodecBuffer> shown;
+    ASSERT_EQ(OK, captured(&shown));
+    ASSERT_EQ(first->size(), shown->size());
+    EXPECT_NE(0, memcmp(first->data(), shown->data(), first->size())) << "the frame on screen, not the first";
+}
+
+// The anchor's clock that nobody runs (the sound ended without being heard) starts at the picture: a
+// renderer that plays on such a clock and becomes the anchor goes on from the frame on screen.
+TEST(YUVRendererTest, BecomingTheAnchorWhilePlayingStartsAnIdleClockAtThePicture) {
+    Harness h;
+    h.queueFrames({0, kFrameUs, 2 * kFrameUs});
+    h.host.renderer->start();
+    ASSERT_TRUE(h.screen.waitShown(1));  // the first at once; the next wait for a clock
+    EXPECT_FALSE(h.screen.waitShown(2, 200000));
+    h.host.renderer->setVideoAsAnchor(true);
+    ASSERT_TRUE(h.screen.waitShown(3));
+    EXPECT_EQ(lumas(h.screen.frames()), (std::vector<int>{0, 33, 66}));
+    int64_t mediaUs = -1;
+    EXPECT_EQ(OK, h.host.clock->getMediaTime(ALooper::GetNowUs(), &mediaUs, false));
+    EXPECT_GE(mediaUs, 0);  // from the picture on screen
 }
 
 TEST(YUVRendererTest, ANextFrameStepOutOfBackwardPlayShowsTheFrameAfterTheOneOnScreen) {
