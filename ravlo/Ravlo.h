@@ -7,6 +7,10 @@
 // reference that it never promotes (the facade's destructor stops this looper, then clears it); when the
 // facade is gone nothing is reported.
 //
+// The sources: Ravlo.cpp holds the message table; each state machine has a file of its own
+// (RavloOpening, RavloAssembly, RavloNotifications, RavloParameters, RavloDirection, RavloAudioRebuild,
+// RavloSeek, RavloVideoOutput), whose first lines name its handlers, helpers and fields.
+//
 // Owns, per track, one renderer record (renderer, its looper, id and state), the media clock, the
 // region table, the background-music fader and the track sources. Borrows the facade's AudioOutput.
 //
@@ -221,6 +225,8 @@ private:
     void onSetAudioSink(const sp<AMessage>& msg);
 
     // --- Teardown.
+    // Puts every session field (RAVLO_SESSION_FIELDS) back to its default, and the scaling mode, the clock and
+    // the metadata descriptor (closed) by hand.
     void clearInternalParameter();
     void clearAudio();
     void clearVideo();
@@ -408,75 +414,103 @@ private:
     // Applies the scaling mode to a surface, with mSurfaceLock held: the window's answer.
     status_t applyScalingMode_l(const sp<Surface>& surface, int mode);
 
-    // --- "Ravlo Looper" only, unless noted in the header comment. Defaults are clearInternalParameter's.
-    Vector<sp<BGMInfo>> mBGMInfoList;                // kept by reset
+    // --- "Ravlo Looper" only, unless noted in the header comment.
+
+    // Kept by reset (the music list goes with the pipelines in onReset, the fader with the audio pipeline).
+    Vector<sp<BGMInfo>> mBGMInfoList;
     const int32_t mPid;                              // calling process id
-    AString mHDRIndicator;
-    float mPlaybackSpeed = 1.0f;
-    int32_t mKVFMode = 0;                            // region mode told to the sources
-    int32_t mEffectStep = 0;
-    int32_t mVideoRendererIdCounter = 0;
-    int32_t mAudioRendererIdCounter = 0;
-    std::atomic<int32_t> mHovering{0};               // also read by getParameter
-    std::atomic<int32_t> mVideoFrameRate{-1};        // also read by getParameter
-    int32_t mLooping = 0;                            // nothing in the engine reads it
-    int32_t mHDROffRequest = -1;
-    ravlo_seek_type mSeekTypeInFlight = RAVLO_SEEK_NONE;
-    int32_t mVideoScalingMode = 1;                   // guarded by mSurfaceLock
-    int32_t mAudioRecordType = 0;
-    int32_t mRecordingMode = 0;
-    int32_t mPendingPlayState = 0;                   // 2 start, 3 pause asked before initialisation
-    int64_t mDurationUs = -1;
-    int64_t mAvgSyncIntervalUs = -1;
-    int64_t mEffectStartTimeUs = -1;
-    int64_t mEffectEndTimeUs = -1;
-    int64_t mPlaybackRangeStartUs = -1;
-    int64_t mPlaybackRangeEndUs = -1;
-    int64_t mReplaceAudioPositionUs = -1;
-    int64_t mEffectGeneration = 0;
-    bool mInitialized = false;                       // every renderer reported 'intC'
-    bool mDisableAudio = false;
-    bool mEffectActive = false;
-    bool mTemporaryForward = false;
-    bool mAudioReinitPending = false;
-    bool mRegionUpdateInProgress = false;
-    bool mAudioSeekAtStart = false;
-    bool mAudioSilent = false;                       // audio that plays forward only, in backward play
-    bool mVideoAnchorsForAudio = false;              // the audio ended unheard: the video drives the clock
-    bool mSeekNeedNotify = false;
-    bool mVideoSeekDone = true;
-    bool mOrvaneRecording = false;
-    std::atomic<bool> mForceNormalSpeed{false};      // written by setParameter on the caller's thread
-    std::atomic<bool> mOpeningAborted{false};        // set by resetAsync on the caller's thread: the
-                                                     // parsing of a file or music file stops; cleared by init
-    int32_t mMetadataFd = -1;                        // second duplicate of the caller's descriptor
     sp<AVolumeFader> mVolumeFader;
     wp<RavloWrapper> mWrapper;                       // set at construction time, kept
-    Vector<sp<TrackInfo>> mSources;                  // kept by reset
-    List<sp<Action>> mDeferredActions;
-    sp<ARegionInfo> mRegionInfo;
+    Vector<sp<TrackInfo>> mSources;
+    List<sp<Action>> mDeferredActions;               // completed or dropped by reset
+    std::atomic<bool> mOpeningAborted{false};        // set by resetAsync on the caller's thread: the
+                                                     // parsing of a file or music file stops; cleared by init
+
+    // Put back by reset by hand: under their locks, or closed first.
+    static constexpr int32_t kDefaultVideoScalingMode = 1;
+    int32_t mVideoScalingMode = kDefaultVideoScalingMode;  // guarded by mSurfaceLock
+    int32_t mMetadataFd = -1;                        // second duplicate of the caller's descriptor; -1 none
     sp<AClock> mEngineClock;                         // written under mClockLock
-    sp<MediaMonitor> mMediaMonitor;
-    sp<RendererInfo> mPrimaryVideoRendererInfo;
-    sp<RendererInfo> mSecondaryVideoRendererInfo;    // nothing fills it
-    sp<RendererInfo> mAudioRendererInfo;             // audio, offload or background music
-    sp<Surface> mEngineSurface;                      // guarded by mSurfaceLock, kept
-    sp<AudioOutput> mEngineAudioSink;                // kept
-    sp<IMediaExtractor> mExtractor;                  // kept
-    sp<DataSource> mDataSource;                      // kept
-    sp<MetaData> mFileMeta;                          // kept
-    ravlo_playback_direction mPlaybackDirection = RAVLO_PLAYBACK_DIRECTION_FORWARD;
-    bool mDirectionNeedNotify = false;
-    ravlo_effect_type mEffectType = RAVLO_EFFECT_NONE;
-    ravlo_seek_type mLastSeekType = RAVLO_SEEK_NONE;
-    int64_t mLastSeekTargetUs = -1;
-    int32_t mSmartSeekState = 0;
-    bool mDecoderBoostEnabled = false;
-    // Seek bookkeeping (ids of Ravlo::SeekAction::mSeekId; 0 none).
-    int64_t mNextSeekId = 1;                         // kept by reset
-    int64_t mSeekIdInFlight = 0;                     // the seek whose actions run
-    int64_t mQueuedRequestSeekId = 0;                // the latest requested seek still waiting: coalesced
-    int64_t mSurfaceSeekId = 0;                      // the re-show seeks of the surface change that ran last
+
+    // The fields of one session, with their defaults: type, name, default. These are the only place the
+    // defaults are written: the declarations below take them, and reset (clearInternalParameter) puts
+    // every field of the list back to them. A field that reset must restore belongs here.
+#define RAVLO_SESSION_FIELDS(X)                                                                                       \
+    X(AString, mHDRIndicator, )                                                                                       \
+    X(float, mPlaybackSpeed, 1.0f)                                                                                    \
+    X(int32_t, mKVFMode, 0)                       /* region mode told to the sources */                               \
+    X(int32_t, mEffectStep, 0)                                                                                        \
+    X(int32_t, mVideoRendererIdCounter, 0)                                                                            \
+    X(int32_t, mAudioRendererIdCounter, 0)                                                                            \
+    X(std::atomic<int32_t>, mHovering, 0)         /* also read by getParameter */                                     \
+    X(std::atomic<int32_t>, mVideoFrameRate, -1)  /* also read by getParameter */                                     \
+    X(int32_t, mLooping, 0)                       /* nothing in the engine reads it */                                \
+    X(int32_t, mHDROffRequest, -1)                                                                                    \
+    X(ravlo_seek_type, mSeekTypeInFlight, RAVLO_SEEK_NONE)                                                            \
+    X(int32_t, mAudioRecordType, 0)                                                                                   \
+    X(int32_t, mRecordingMode, 0)                                                                                     \
+    X(int32_t, mPendingPlayState, 0)              /* 2 start, 3 pause asked before initialisation */                  \
+    X(int64_t, mDurationUs, -1)                                                                                       \
+    X(int64_t, mAvgSyncIntervalUs, -1)                                                                                \
+    X(int64_t, mEffectStartTimeUs, -1)                                                                                \
+    X(int64_t, mEffectEndTimeUs, -1)                                                                                  \
+    X(int64_t, mPlaybackRangeStartUs, -1)                                                                             \
+    X(int64_t, mPlaybackRangeEndUs, -1)                                                                               \
+    X(int64_t, mReplaceAudioPositionUs, -1)                                                                           \
+    X(int64_t, mEffectGeneration, 0)                                                                                  \
+    X(bool, mInitialized, false)                  /* every renderer reported 'intC' */                                \
+    X(bool, mDisableAudio, false)                                                                                     \
+    X(bool, mEffectActive, false)                                                                                     \
+    X(bool, mTemporaryForward, false)                                                                                 \
+    X(bool, mAudioReinitPending, false)                                                                               \
+    X(bool, mRegionUpdateInProgress, false)                                                                           \
+    X(bool, mAudioSeekAtStart, false)                                                                                 \
+    X(bool, mAudioSilent, false)                  /* audio that plays forward only, in backward play */               \
+    X(bool, mVideoAnchorsForAudio, false)         /* the audio ended unheard: the video drives the clock */           \
+    X(bool, mSeekNeedNotify, false)                                                                                   \
+    X(bool, mVideoSeekDone, true)                                                                                     \
+    X(bool, mOrvaneRecording, false)                                                                                  \
+    X(std::atomic<bool>, mForceNormalSpeed, false) /* written by setParameter on the caller's thread */               \
+    X(sp<ARegionInfo>, mRegionInfo, )                                                                                 \
+    X(sp<MediaMonitor>, mMediaMonitor, )                                                                              \
+    X(sp<Ravlo::RendererInfo>, mPrimaryVideoRendererInfo, )                                                           \
+    X(sp<Ravlo::RendererInfo>, mSecondaryVideoRendererInfo, ) /* nothing fills it */                                  \
+    X(sp<Ravlo::RendererInfo>, mAudioRendererInfo, ) /* audio, offload or background music */                         \
+    X(ravlo_playback_direction, mPlaybackDirection, RAVLO_PLAYBACK_DIRECTION_FORWARD)                                 \
+    X(bool, mDirectionNeedNotify, false)                                                                              \
+    X(ravlo_effect_type, mEffectType, RAVLO_EFFECT_NONE)                                                              \
+    X(ravlo_seek_type, mLastSeekType, RAVLO_SEEK_NONE)                                                                \
+    X(int64_t, mLastSeekTargetUs, -1)                                                                                 \
+    X(int32_t, mSmartSeekState, 0)                                                                                    \
+    X(bool, mDecoderBoostEnabled, false)                                                                              \
+    /* Seek bookkeeping (ids of Ravlo::SeekAction::mSeekId; 0 none). */                                               \
+    X(int64_t, mSeekIdInFlight, 0)                /* the seek whose actions run */                                    \
+    X(int64_t, mQueuedRequestSeekId, 0)           /* the latest requested seek still waiting: coalesced */            \
+    X(int64_t, mSurfaceSeekId, 0)                 /* the re-show seeks of the surface change that ran last */
+
+    // The value a session field holds (an atomic's value for an atomic).
+    template <typename T>
+    struct SessionValueOf {
+        using type = T;
+    };
+    template <typename T>
+    struct SessionValueOf<std::atomic<T>> {
+        using type = T;
+    };
+    template <typename T>
+    using SessionValue = typename SessionValueOf<T>::type;
+
+#define RAVLO_DECLARE_SESSION_FIELD(type, name, value) type name{value};
+    RAVLO_SESSION_FIELDS(RAVLO_DECLARE_SESSION_FIELD)
+#undef RAVLO_DECLARE_SESSION_FIELD
+
+    // Kept by reset.
+    sp<Surface> mEngineSurface;                      // guarded by mSurfaceLock
+    sp<AudioOutput> mEngineAudioSink;
+    sp<IMediaExtractor> mExtractor;
+    sp<DataSource> mDataSource;
+    sp<MetaData> mFileMeta;
+    int64_t mNextSeekId = 1;                         // the next Ravlo::SeekAction::mSeekId
     int64_t mRunningSeekId = 0;                      // the action inside onSeek
 
     // --- Locks of the fields shared with other threads.

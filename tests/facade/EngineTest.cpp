@@ -336,6 +336,17 @@ TEST_F(EngineTest, ResetRestoresEveryDefaultAndKeepsWhatItKeeps) {
     EXPECT_EQ(-1, positionUs);
 }
 
+TEST_F(EngineTest, ConstructionAndResetLeaveEverySessionFieldAtItsDefault) {
+    const std::vector<std::string> none;
+    mRunner->run([&] {
+        EXPECT_EQ(none, RavloTestPeer::sessionFieldsOffDefault(mEngine));
+        RavloTestPeer::moveSessionFieldsOffDefault(mEngine);
+        EXPECT_EQ(RavloTestPeer::sessionFieldNames(), RavloTestPeer::sessionFieldsOffDefault(mEngine));
+    });
+    mEngine->resetAsync();
+    mRunner->run([&] { EXPECT_EQ(none, RavloTestPeer::sessionFieldsOffDefault(mEngine)); });
+}
+
 TEST_F(EngineTest, MetadataDescriptorZeroIsClosedLikeAnyOther) {
     const int savedStdin = dup(0);
     ASSERT_GE(savedStdin, 0);

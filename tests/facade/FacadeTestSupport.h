@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,49 @@ struct RavloTestPeer {
         e->mSmartSeekState = 2;
         e->mDecoderBoostEnabled = true;
     }
+
+    // --- Every session field (those reset puts back), taken from the engine's own list of them.
+    static std::vector<std::string> sessionFieldNames() {
+        std::vector<std::string> names;
+#define RAVLO_PEER_NAME(type, name, value) names.push_back(#name);
+        RAVLO_SESSION_FIELDS(RAVLO_PEER_NAME)
+#undef RAVLO_PEER_NAME
+        return names;
+    }
+    // The names of the session fields that are not at their defaults.
+    static std::vector<std::string> sessionFieldsOffDefault(const sp<Ravlo>& e) {
+        std::vector<std::string> names;
+#define RAVLO_PEER_CHECK(type, name, value)              \
+    if (!(e->name == Ravlo::SessionValue<type>{value})) { \
+        names.push_back(#name);                          \
+    }
+        RAVLO_SESSION_FIELDS(RAVLO_PEER_CHECK)
+#undef RAVLO_PEER_CHECK
+        return names;
+    }
+    // Moves every session field away from its default (a field of a new type needs its otherThan).
+    static void moveSessionFieldsOffDefault(const sp<Ravlo>& e) {
+#define RAVLO_PEER_MOVE(type, name, value) e->name = otherThan(Ravlo::SessionValue<type>{value});
+        RAVLO_SESSION_FIELDS(RAVLO_PEER_MOVE)
+#undef RAVLO_PEER_MOVE
+    }
+    template <typename T>
+    static T otherThan(T v) {
+        if constexpr (std::is_enum_v<T>) {
+            return static_cast<T>(v + 1);
+        } else {
+            return v + 1;
+        }
+    }
+    static bool otherThan(bool v) { return !v; }
+    static AString otherThan(const AString& v) {
+        AString other(v);
+        other += "x";
+        return other;
+    }
+    static sp<ARegionInfo> otherThan(const sp<ARegionInfo>&) { return new ARegionInfo("", false); }
+    static sp<MediaMonitor> otherThan(const sp<MediaMonitor>&) { return new MediaMonitor; }
+    static sp<Ravlo::RendererInfo> otherThan(const sp<Ravlo::RendererInfo>&) { return new Ravlo::RendererInfo; }
 
     static void setInitialized(const sp<Ravlo>& e, bool initialized) { e->mInitialized = initialized; }
     static void setAudioSeekAtStart(const sp<Ravlo>& e, bool v) { e->mAudioSeekAtStart = v; }
