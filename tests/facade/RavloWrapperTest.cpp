@@ -573,6 +573,8 @@ TEST_F(WrapperTest, BadDirectionAndEffectValues) {
             w->init(mFile.fd(), 0, mFile.length());
             w->notifyInitCompleted(OK, &mTrackInfo);
             w->start();
+            // The tap answers them: the engine must not take init up once the tap has gone.
+            ASSERT_TRUE(tap.waitFor(Ravlo::kWhatStart));
         }
         for (int v : {-1, 2, 100}) {
             EXPECT_EQ(BAD_VALUE, w->setPlaybackDirection(static_cast<ravlo_playback_direction>(v))) << v;
