@@ -45,10 +45,10 @@ status_t AudioRenderer::AudioMode::writeOutput(const char* tag) {
     return writePcmOutputs(
             mOutputGenerator, &mOutputBuffer, mAudioSink, &mNumFramesWritten, &mLastWriteFailed, LOG_TAG,
             mName.c_str(), tag,
-            [this](const sp<AMessage>&, int64_t mediaTimeUs, size_t offset) {
+            [this](const sp<AMessage>& msg, int64_t mediaTimeUs, size_t offset) {
                 mLastRenderMediaTimeUs = mediaTimeUs;
                 if (offset == 0 && mClock != nullptr) {
-                    newMediaTime(mediaTimeUs);
+                    newMediaTime(mediaTimeUs, bufferDurationUs(msg));
                 }
             },
             [this](const sp<AMessage>& msg) { releaseBuffer(msg); }, true /* a message without PCM ends it */);
@@ -67,10 +67,23 @@ status_t AudioRenderer::AudioMode::nextDrainDelay(int64_t* delayUs, const char* 
     return OK;
 }
 
-void AudioRenderer::AudioMode::anchorClock(int64_t mediaTimeUs, int direction) {
+int64_t AudioRenderer::AudioMode::bufferDurationUs(const sp<AMessage>& msg) const {
+    sp<RefBase> obj;
+    const ssize_t frameSize = mAudioSink->frameSize();
+    if (mSampleRate <= 0 || frameSize <= 0 || !msg->findObject("buffer", &obj) || obj == nullptr) {
+        return 0;
+    }
+    const size_t frames = static_cast<MediaCodecBuffer*>(obj.get())->size() / static_cast<size_t>(frameSize);
+    return static_cast<int64_t>(frames) * 1000000 / mSampleRate;
+}
+
+void AudioRenderer::AudioMode::anchorClock(int64_t mediaTimeUs, int64_t bufferUs, int direction) {
+    // The sound of the buffer starts at its time forward; backward its frames are reversed, so its first
+    // frame heard is its last, a buffer later.
+    const int64_t startUs = direction > 0 ? mediaTimeUs : mediaTimeUs + bufferUs;
     if (mAudioFirstAnchorTimeMediaUs == -1) {
         mAudioFirstAnchorTimeMediaUs = mediaTimeUs;
-        mClock->setStartingTimeMedia(mediaTimeUs);
+        mClock->setStartingTimeMedia(startUs);
     }
     const int64_t nowUs = ALooper::GetNowUs();
     if (nowUs < mNextAudioClockUpdateTimeUs) {
@@ -78,7 +91,7 @@ void AudioRenderer::AudioMode::anchorClock(int64_t mediaTimeUs, int direction) {
     }
     // Audio written but not yet heard plays before this buffer.
     const int64_t pendingUs = getWrittenAudioDurationUs() - mAudioSink->getPlayedOutDurationUs(nowUs);
-    const int64_t anchorUs = direction > 0 ? mediaTimeUs - pendingUs : mediaTimeUs + pendingUs;
+    const int64_t anchorUs = direction > 0 ? startUs - pendingUs : startUs + pendingUs;
     mClock->updateAnchor(anchorUs, nowUs, mediaTimeUs);
     mNextAudioClockUpdateTimeUs = nowUs + kClockUpdateIntervalUs;
 }

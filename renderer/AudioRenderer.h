@@ -61,12 +61,14 @@ struct AudioRenderer : public PcmAudioRenderer {
         status_t writeOutput(const char* tag);
         // The real time until every frame written has been played, in *delayUs.
         status_t nextDrainDelay(int64_t* delayUs, const char* tag);
-        // Anchors the clock so that the buffer at mediaTimeUs starts when the audio queued before it has
-        // been heard: direction 1 forward, -1 backward.
-        void anchorClock(int64_t mediaTimeUs, int direction);
+        // The media time the PCM of an output-buffer message lasts; 0 without PCM or sink format.
+        int64_t bufferDurationUs(const sp<AMessage>& msg) const;
+        // Anchors the clock so that the buffer at mediaTimeUs, lasting bufferUs, starts when the audio
+        // queued before it has been heard: direction 1 forward, -1 backward (from the buffer's end).
+        void anchorClock(int64_t mediaTimeUs, int64_t bufferUs, int direction);
         // A finished message: the forward mode posts it back, the backward mode drops its copy.
         virtual void releaseBuffer(const sp<AMessage>& msg) = 0;
-        virtual void newMediaTime(int64_t mediaTimeUs) = 0;
+        virtual void newMediaTime(int64_t mediaTimeUs, int64_t bufferUs) = 0;
         // The counters of a flush; the held message was released by the subclass.
         void resetCounters();
 
@@ -85,11 +87,11 @@ struct AudioRenderer : public PcmAudioRenderer {
         status_t drainOutput() override;
         status_t postDrainOutput(int64_t* delayUs) override;
         void flush() override;
-        void newAudioMediaTime(int64_t mediaTimeUs) { anchorClock(mediaTimeUs, 1); }
+        void newAudioMediaTime(int64_t mediaTimeUs) { anchorClock(mediaTimeUs, 0, 1); }
 
     protected:
         void releaseBuffer(const sp<AMessage>& msg) override;
-        void newMediaTime(int64_t mediaTimeUs) override { newAudioMediaTime(mediaTimeUs); }
+        void newMediaTime(int64_t mediaTimeUs, int64_t) override { newAudioMediaTime(mediaTimeUs); }
     };
 
     // Plays the generator's reversed copies: buffers in decreasing time, frames reversed inside each.
@@ -100,11 +102,12 @@ struct AudioRenderer : public PcmAudioRenderer {
         status_t drainOutput() override;
         status_t postDrainOutput(int64_t* delayUs) override;
         void flush() override;
-        void newAudioMediaTime(int64_t mediaTimeUs) { anchorClock(mediaTimeUs, -1); }
+        // mediaTimeUs is the buffer's time, the start of its sound in the file: it is heard last.
+        void newAudioMediaTime(int64_t mediaTimeUs, int64_t bufferUs) { anchorClock(mediaTimeUs, bufferUs, -1); }
 
     protected:
         void releaseBuffer(const sp<AMessage>& msg) override;
-        void newMediaTime(int64_t mediaTimeUs) override { newAudioMediaTime(mediaTimeUs); }
+        void newMediaTime(int64_t mediaTimeUs, int64_t bufferUs) override { newAudioMediaTime(mediaTimeUs, bufferUs); }
     };
 
     AudioRenderer(const sp<OutputGenerator>& generator, const sp<AClock>& clock, const sp<AMessage>& notify,

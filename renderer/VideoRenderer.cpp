@@ -61,15 +61,15 @@ void dropBackward(sp<AMessage>* held) {
     held->clear();
 }
 
-// Draws a CPU frame through the image library. Without a converter nothing can be drawn: the frame is
-// skipped (OK) with a warning.
+// Draws a CPU frame through the image library, to be seen at timestampNs (the automatic timestamp: at
+// once). Without a converter nothing can be drawn: the frame is skipped (OK) with a warning.
 status_t drawCpuFrame(const AString& name, const char* tag, const sp<VekImageExtractor>& converter,
-                      const sp<MediaCodecBuffer>& buffer) {
+                      const sp<MediaCodecBuffer>& buffer, int64_t timestampNs = NATIVE_WINDOW_TIMESTAMP_AUTO) {
     if (converter == nullptr) {
         ALOGW("[%s][%s] drainOutput() no converter yet, frame not drawn", name.c_str(), tag);
         return OK;
     }
-    return converter->render(buffer->data());
+    return converter->render(buffer->data(), timestampNs);
 }
 
 }  // namespace
@@ -165,7 +165,8 @@ status_t VideoRenderer::BackwardMode::drainOutput() {
             ALOGE("[%s][BM] drainOutput() buffer is NULL", mName.c_str());
             return UNKNOWN_ERROR;  // held
         }
-        r = drawCpuFrame(mName, "BM", mConverter, buffer);
+        // Drawn ahead of its vsync like a forward frame, so it carries its time as a forward frame does.
+        r = drawCpuFrame(mName, "BM", mConverter, buffer, realUs * 1000);
         if (r != OK) {
             return r;  // held
         }

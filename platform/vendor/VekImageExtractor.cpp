@@ -202,7 +202,7 @@ status_t VekImageExtractor::extractRGBAFromNativeBuffer(const void* data, sp<Med
     return OK;
 }
 
-int VekImageExtractor::render(const void* data) {
+int VekImageExtractor::render(const void* data, int64_t timestampNs) {
     Mutex::Autolock l(mLock);
     logCall_l("render");
     if (mWindow == nullptr || !mLayout.valid) return NO_INIT;
@@ -246,7 +246,7 @@ int VekImageExtractor::render(const void* data) {
         }
     }
     if (mHasCrop) native_window_set_crop(window, &mCrop);
-    native_window_set_buffers_timestamp(window, NATIVE_WINDOW_TIMESTAMP_AUTO);
+    native_window_set_buffers_timestamp(window, timestampNs);
     err = window->queueBuffer(anb, -1);
     if (err != 0) {
         window->cancelBuffer(anb, -1);

@@ -46,9 +46,11 @@ public:
     // The same from a CPU copy in the layout above (its size is the layout's).
     virtual status_t extractRGBAFromNativeBuffer(const void* data, sp<MediaCodecBuffer>& out);
     // Draws a CPU copy on the window: dequeues a buffer, fills it, applies the crop set with setCropSize
-    // (if any) and queues it with the automatic timestamp. 0 when drawn; non-zero without a window or a
-    // layout, or when the window refuses (not connected, no free buffer).
-    virtual int render(const void* data);
+    // (if any) and queues it with the timestamp given (ns; by default the automatic one, the time it is
+    // queued). 0 when drawn; non-zero without a window or a layout, or when the window refuses (not
+    // connected, no free buffer).
+    virtual int render(const void* data, int64_t timestampNs);
+    int render(const void* data) { return render(data, NATIVE_WINDOW_TIMESTAMP_AUTO); }
 
     // Test seam: the operations called ("setFormat", "render", ...), oldest first; the newest 1024 kept.
     std::vector<std::string> getCallLog() const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 
 #include <log/log_capture.h>
 
@@ -86,16 +87,22 @@ TEST_F(AudioRendererTest, BackwardPlaysTheReversedBuffersInDecreasingTime) {
     EXPECT_EQ(ExpectedFramesBackward(kBuffers * 1024), h->playedFrames());
 }
 
-// The clock against what the device has really played: forward within a few milliseconds (the clock
-// starts when the first frame is heard), backward within one decoded buffer (a buffer's time is its
-// first sample, which plays last).
+// The clock against what the device has really played, both ways, with buffers of 23 and 93 ms: the
+// clock starts when the first frame is heard; backward a buffer's time is its first sample, which plays
+// last (a clock anchored there would run a buffer behind the sound).
 TEST_F(AudioRendererTest, ClockFollowsWhatTheDeviceHasPlayed) {
-    for (const bool backward : {false, true}) {
-        SCOPED_TRACE(backward ? "backward" : "forward");
+    struct Case {
+        bool backward;
+        size_t framesPerBuffer;
+        size_t buffers;  // of 1393 ms in all
+    };
+    for (const Case& c : {Case{false, 1024, 60}, Case{true, 1024, 60}, Case{false, 4096, 15}, Case{true, 4096, 15}}) {
+        const bool backward = c.backward;
+        SCOPED_TRACE(std::string(backward ? "backward" : "forward") + ", " + std::to_string(c.framesPerBuffer));
         fresh();
         AudioDevice::setLatencyMs(100);  // a clock started before the sound is heard would run 100 ms early
-        const size_t kBuffers = 60;      // 1393 ms
-        const std::vector<ScriptedBuffer> script = MakePcmScript(kBuffers);
+        const size_t kBuffers = c.buffers;
+        const std::vector<ScriptedBuffer> script = MakePcmScript(kBuffers, c.framesPerBuffer);
         install(script);
         const int64_t bufferUs = script[1].timeUs;
         int64_t firstHeardUs = 0;  // media time of the first sample played
@@ -112,11 +119,7 @@ TEST_F(AudioRendererTest, ClockFollowsWhatTheDeviceHasPlayed) {
             const int64_t playedUs = h->playedOutUs();
             const int64_t clockUs = h->clockUs();
             const int64_t heardUs = backward ? firstHeardUs - playedUs : playedUs;
-            if (backward) {
-                EXPECT_NEAR(heardUs - bufferUs / 2, clockUs, bufferUs / 2 + kClockSlackUs) << "at " << playedUs;
-            } else {
-                EXPECT_NEAR(heardUs, clockUs, kClockSlackUs) << "at " << playedUs;
-            }
+            EXPECT_NEAR(heardUs, clockUs, kClockSlackUs) << "at " << playedUs;
             usleep(50000);
         }
         ASSERT_TRUE(h->listener->waitFor(Renderer::kWhatEOS, 3 * kWaitUs));

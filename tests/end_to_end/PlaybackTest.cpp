@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,6 +433,86 @@ TEST(PlaybackTest, TheEndComesWhenTheSoundIsHeardAndPicturesKeepToTheSound) {
         }
         ASSERT_GT(compared, static_cast<int>(frames.size()) / 2);
         EXPECT_NEAR(0.0, sumMs / compared, 8.0) << "mean of picture minus sound over " << compared << " frames";
+    }
+}
+
+// Backward from the end, a picture's timestamp is when the reversed sound of its own time is heard: each
+// within one frame period, on the mean within a few milliseconds. A reversed unit's first sample heard is
+// its last (a clock anchored at the unit's start would put the pictures a unit, 23 or 46 ms, early), and
+// a picture drawn ahead of its vsync carries its time (drawn with the automatic timestamp it would show
+// two vsyncs early).
+TEST(PlaybackTest, BackwardPicturesKeepToTheReversedSound) {
+    for (const char* name : {"av_baseline.mp4", "aac_22050_mono.mp4"}) {
+        SCOPED_TRACE(name);
+        const Reference reference = Reference::of(sharedFixture(name));
+        ASSERT_GT(reference.sampleRate, 0u);
+        ASSERT_FALSE(reference.audio.empty());
+        Playback playback(sharedFixture(name));
+        ASSERT_TRUE(playback.prepare());
+        int durationMs = 0;
+        ASSERT_EQ(OK, playback.wrapper()->getDuration(&durationMs));
+        ASSERT_EQ(OK, playback.wrapper()->setPlaybackDirection(RAVLO_PLAYBACK_DIRECTION_BACKWARD));
+        ASSERT_EQ(OK, playback.wrapper()->seekTo(durationMs, RAVLO_SEEK_EXACT));
+        ASSERT_TRUE(playback.events()->waitForAny({MEDIA_SEEK_COMPLETE, MEDIA_ERROR}));
+        ASSERT_EQ(0u, playback.events()->count(MEDIA_ERROR));
+        SoundProbe probe;
+        probe.start();
+        ASSERT_TRUE(playback.playToEnd());
+        usleep(50000);
+        probe.stop();
+        playback.finish();  // closes the capture
+
+        // Where the reversed sound starts: each captured unit that is a reference unit reversed, sample
+        // for sample (decoding starts afresh at each chunk read backward, so not all are), tells which
+        // unit came first; all of them must agree.
+        uint32_t channels = 0;
+        const std::vector<uint8_t> sound = playback.sound(&channels);
+        ASSERT_GT(channels, 0u);
+        const size_t unitBytes = 1024 * 2 * channels;
+        for (size_t bytes : reference.audioBytes) ASSERT_EQ(unitBytes, bytes);
+        std::set<size_t> firstUnits;
+        size_t matched = 0;
+        for (size_t k = 0; (k + 1) * unitBytes <= sound.size(); ++k) {
+            std::vector<uint8_t> reversed;
+            for (size_t at = (k + 1) * unitBytes; at > k * unitBytes; at -= 2 * channels) {
+                reversed.insert(reversed.end(), sound.begin() + static_cast<std::ptrdiff_t>(at - 2 * channels),
+                                sound.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            const auto it = std::find(reference.audio.begin(), reference.audio.end(), md5(reversed.data(), unitBytes));
+            if (it != reference.audio.end()) {
+                firstUnits.insert(static_cast<size_t>(it - reference.audio.begin()) + k);
+                ++matched;
+            }
+        }
+        ASSERT_GE(matched, 5u);
+        ASSERT_EQ(1u, firstUnits.size()) << "units out of place";
+        // The n-th frame heard is n frames before the end of the first unit.
+        const double soundStartMs = (*firstUnits.begin() + 1) * 1024 * 1000.0 / reference.sampleRate;
+
+        const std::vector<FrameRecord> frames = playback.display()->frames();
+        const std::vector<int> shown = playback.shownFrames(reference);
+        ASSERT_EQ(frames.size(), shown.size());
+        const double periodMs = (reference.videoTimeUs.back() - reference.videoTimeUs.front()) / 1000.0 /
+                                static_cast<double>(reference.videoTimeUs.size() - 1);
+        double sumMs = 0;
+        int compared = 0;
+        for (size_t n = 0; n < frames.size(); ++n) {
+            const int64_t shownUs = frames[n].timestampNs / 1000;
+            const int64_t heard = probe.heardAt(shownUs);
+            if (heard <= 0) {
+                continue;  // before the sound began (the seek shows the last picture)
+            }
+            ASSERT_GE(shown[n], 0) << "frame " << n << " is no picture of the recording";
+            EXPECT_FALSE(frames[n].autoTimestamp) << "frame " << n;
+            const double soundMs = soundStartMs - heard * 1000.0 / reference.sampleRate;
+            const double pictureMs = reference.videoTimeUs[static_cast<size_t>(shown[n])] / 1000.0;
+            // Positive: the picture comes before its sound.
+            EXPECT_NEAR(soundMs, pictureMs, periodMs) << "frame " << n << ", picture " << shown[n];
+            sumMs += soundMs - pictureMs;
+            ++compared;
+        }
+        ASSERT_GT(compared, static_cast<int>(reference.video.size()) / 2);
+        EXPECT_NEAR(0.0, sumMs / compared, 8.0) << "mean of sound minus picture over " << compared << " frames";
     }
 }
 
