@@ -478,7 +478,7 @@ TEST(PlaybackTest, BackwardPicturesKeepToTheReversedSound) {
                 reversed.insert(reversed.end(), sound.begin() + static_cast<std::ptrdiff_t>(at - 2 * channels),
                                 sound.begin() + static_cast<std::ptrdiff_t>(at));
             }
-            const auto it = std::find(reference.audio.begin(), reference.audio.end(), md5(reversed.data(), unitBytes));
+            const auto it = std::find(reference.audio.begin(), reference.audio.end(), test::md5Hex(reversed.data(), unitBytes));
             if (it != reference.audio.end()) {
                 firstUnits.insert(static_cast<size_t>(it - reference.audio.begin()) + k);
                 ++matched;
