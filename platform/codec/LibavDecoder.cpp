@@ -86,15 +86,13 @@ int getPooledPicture(AVCodecContext* ctx, AVFrame* frame, int flags) {
     return 0;
 }
 
-}  // namespace
-
-LibavDecoder* LibavDecoder::Create(Kind kind, const std::vector<uint8_t>& extradata, const Options& options,
-                                   status_t* err) {
-    static std::once_flag logOnce;
-    std::call_once(logOnce, [] { av_log_set_callback(forwardLibavLog); });
-    const AVCodec* codec = avcodec_find_decoder(kind == kAvc ? AV_CODEC_ID_H264 : AV_CODEC_ID_AAC);
+// An open decoder context of kind over extradata; null with *err set when libavcodec refuses it.
+AVCodecContext* openContext(LibavDecoder::Kind kind, const std::vector<uint8_t>& extradata,
+                            const LibavDecoder::Options& options, status_t* err) {
+    const bool avc = kind == LibavDecoder::kAvc;
+    const AVCodec* codec = avcodec_find_decoder(avc ? AV_CODEC_ID_H264 : AV_CODEC_ID_AAC);
     if (codec == nullptr) {
-        ALOGE("libavcodec has no %s decoder", kind == kAvc ? "H.264" : "AAC");
+        ALOGE("libavcodec has no %s decoder", avc ? "H.264" : "AAC");
         *err = NAME_NOT_FOUND;
         return nullptr;
     }
@@ -107,8 +105,8 @@ LibavDecoder* LibavDecoder::Create(Kind kind, const std::vector<uint8_t>& extrad
     // pays for; the pictures here are small enough for one core.
     ctx->thread_count = 1;
     ctx->pkt_timebase = AVRational{1, 1000000};
-    if (kind == kAvc && options.lowDelay) ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    if (kind == kAvc && options.pooledPictures) ctx->get_buffer2 = getPooledPicture;
+    if (avc && options.lowDelay) ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (avc && options.pooledPictures) ctx->get_buffer2 = getPooledPicture;
     if (!extradata.empty()) {
         ctx->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         if (ctx->extradata == nullptr) {
@@ -128,11 +126,27 @@ LibavDecoder* LibavDecoder::Create(Kind kind, const std::vector<uint8_t>& extrad
         return nullptr;
     }
     *err = OK;
-    return new LibavDecoder(kind, ctx);
+    return ctx;
 }
 
-LibavDecoder::LibavDecoder(Kind kind, AVCodecContext* context)
-    : mKind(kind), mContext(context), mPacket(av_packet_alloc()), mFrame(av_frame_alloc()) {}
+}  // namespace
+
+LibavDecoder* LibavDecoder::Create(Kind kind, const std::vector<uint8_t>& extradata, const Options& options,
+                                   status_t* err) {
+    static std::once_flag logOnce;
+    std::call_once(logOnce, [] { av_log_set_callback(forwardLibavLog); });
+    AVCodecContext* ctx = openContext(kind, extradata, options, err);
+    return ctx == nullptr ? nullptr : new LibavDecoder(kind, ctx, extradata, options);
+}
+
+LibavDecoder::LibavDecoder(Kind kind, AVCodecContext* context, const std::vector<uint8_t>& extradata,
+                           const Options& options)
+    : mKind(kind),
+      mExtradata(extradata),
+      mOptions(options),
+      mContext(context),
+      mPacket(av_packet_alloc()),
+      mFrame(av_frame_alloc()) {}
 
 LibavDecoder::~LibavDecoder() {
     av_frame_free(&mFrame);
@@ -182,6 +196,18 @@ status_t LibavDecoder::receiveFrame(const AVFrame** frame) {
 
 void LibavDecoder::flush() {
     av_frame_unref(mFrame);
+    if (mKind == kAac) {
+        // libavcodec's AAC flush keeps the state of its noise generator, so the same units decoded
+        // after a flush would sound a little different from a fresh decode (and differ with how much
+        // was decoded before): the decoder starts afresh instead.
+        status_t err;
+        AVCodecContext* fresh = openContext(mKind, mExtradata, mOptions, &err);
+        if (fresh != nullptr) {
+            avcodec_free_context(&mContext);
+            mContext = fresh;
+            return;
+        }
+    }
     avcodec_flush_buffers(mContext);
 }
 

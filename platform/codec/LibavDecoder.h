@@ -49,15 +49,18 @@ public:
     // OK with the next frame (valid until the next call), WOULD_BLOCK when more input is needed,
     // ERROR_END_OF_STREAM once drained, ERROR_MALFORMED for a frame the decoder gave up on.
     status_t receiveFrame(const AVFrame** frame);
-    // Drops every buffered unit and frame; decoding restarts at the next sync unit.
+    // Drops every buffered unit and frame; decoding restarts at the next sync unit (AAC: as from a
+    // decoder just made, so the same units give the same sound).
     void flush();
 
 private:
-    LibavDecoder(Kind kind, AVCodecContext* context);
+    LibavDecoder(Kind kind, AVCodecContext* context, const std::vector<uint8_t>& extradata, const Options& options);
     LibavDecoder(const LibavDecoder&) = delete;
     LibavDecoder& operator=(const LibavDecoder&) = delete;
 
     const Kind mKind;
+    const std::vector<uint8_t> mExtradata;
+    const Options mOptions;
     AVCodecContext* mContext;
     AVPacket* mPacket;
     AVFrame* mFrame;

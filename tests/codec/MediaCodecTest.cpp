@@ -452,6 +452,27 @@ TEST_F(MediaCodecTest, AacWithoutConfigurationUsesRateAndChannelCount) {
     EXPECT_EQ(referenceHashes("av_baseline.framemd5", 1), frameHashes(mClient->snapshot().outputs));
 }
 
+// The same units decoded after a flush sound as from a decoder just made, whatever it decoded before
+// (libavcodec's own flush keeps the state of the AAC noise generator).
+TEST_F(MediaCodecTest, AacFlushedAndFedAgainDecodesTheReferenceSound) {
+    Track track;
+    ASSERT_TRUE(loadTrack("av_baseline.mp4", false, StreamForm::kFile, &track));
+    asTheSourceGivesIt(&track, 1024);
+    const std::vector<std::string> reference = readFrameMd5("av_baseline.framemd5", 1);
+    CodecClient::Options options;
+    options.video = false;
+    options.feedLimit = 12;
+    startDecoding(track, options);
+    ASSERT_TRUE(mClient->waitFor([this] { return mClient->state().outputs.size() >= 10; }));
+
+    mClient->flushAndSeek(0);
+    mClient->setFeedLimit(SIZE_MAX);
+    ASSERT_TRUE(waitForEos());
+    const CodecClient::State st = mClient->snapshot();
+    EXPECT_EQ(reference, frameHashes(st.outputs, 1));
+    EXPECT_TRUE(st.errors.empty());
+}
+
 // The decoded sound without the encoder delay (whole or part of a unit) and the padding, each output at
 // the time of its first sample kept (the empty-edit delay, then on), also where no end of stream comes.
 TEST_F(MediaCodecTest, AacOutputLeavesOutTheEncoderDelayAndPadding) {
