@@ -458,7 +458,7 @@ TEST_F(MediaCodecTest, AacFlushedAndFedAgainDecodesTheReferenceSound) {
     Track track;
     ASSERT_TRUE(loadTrack("av_baseline.mp4", false, StreamForm::kFile, &track));
     asTheSourceGivesIt(&track, 1024);
-    const std::vector<std::string> reference = readFrameMd5("av_baseline.framemd5", 1);
+    const std::vector<std::string> reference = referenceHashes("av_baseline.framemd5", 1);
     CodecClient::Options options;
     options.video = false;
     options.feedLimit = 12;
